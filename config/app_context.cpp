@@ -1,0 +1,36 @@
+#include "app_context.hpp"
+
+#include "default_icon.hpp"
+
+#include <stdexcept>
+
+namespace ombrix::config {
+
+AppContext build_context(EmbeddedPages pages) {
+  EmbeddedConfig config = make_embedded_config();
+
+  PackageDescriptor package;
+  package.name = "OmbrixPA";
+  {
+    const std::string version_text = "1.2.2";
+    auto version = SemVer::parse(version_text);
+    if (!version) throw std::runtime_error("package version does not parse: " + version_text);
+    package.version = std::move(*version);
+  }
+  package.authors = "Ombrix";
+  package.description = "Trợ lý AI cho lãnh đạo doanh nghiệp";
+  package.package_name = "ombrix-desktop";
+
+  return AppContext{
+      .config = std::move(config),
+      .pages = std::move(pages),
+      .default_window_icon = IconImage{kDefaultIconRgba, 32, 32},
+      .app_icon = std::nullopt,
+      .status_bar_icon = std::nullopt,
+      .package = std::move(package),
+      .isolation_pattern = IsolationPattern::Plain,
+      .plugin_global_scripts = std::nullopt,
+  };
+}
+
+}  // namespace ombrix::config

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace ombrix {
+
+// Writes one diagnostic line "area: message" to standard error. The line is written whole even
+// when threads log at once; line breaks inside the message are turned into spaces so that one
+// call is always one line.
+void log_line(std::string_view area, std::string_view message);
+
+template <typename... Args>
+void log(std::string_view area, fmt::format_string<Args...> format, Args&&... args) {
+  log_line(area, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace ombrix
+
+namespace ombrix {
+
+// Stops the program with a fatal error: one line "fatal: message" and exit status 101, the
+// status of every fatal error of the program.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace ombrix
