@@ -19,9 +19,9 @@ std::string key_of(std::string_view service, std::string_view account) {
 
 }  // namespace
 
-Keychain& keychain() {
+std::shared_ptr<Keychain> keychain() {
   std::lock_guard guard(current_lock());
-  return *current();
+  return current();
 }
 
 void set_keychain(std::shared_ptr<Keychain> keychain) {

@@ -24,7 +24,7 @@ class Keychain {
 
 // The keychain that the program's settings use. The shell installs the system keychain at
 // start-up; tests install an in-memory one. Never null after the first install.
-Keychain& keychain();
+std::shared_ptr<Keychain> keychain();
 void set_keychain(std::shared_ptr<Keychain> keychain);
 
 // In-memory keychain for tests. Failures can be switched on to exercise error paths.
