@@ -1,0 +1,347 @@
+#include "child_process.hpp"
+
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace ombrix::child_process {
+namespace {
+
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED)
+    status.code = info.si_status;
+  else
+    status.signal = info.si_status;
+  return status;
+}
+
+// posix_spawn's file actions and attributes, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void ignore_broken_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error(errno)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
+  ignore_broken_pipe();
+
+  // The program's ends and the child's ends of each piped stream; all close-on-exec, so a child
+  // started by another thread at the same moment cannot inherit them.
+  UniqueFd parent_end[3], child_end[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error{os_error(errno)};
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    if (i == 0) {
+      child_end[i] = std::move(read_end);
+      parent_end[i] = std::move(write_end);
+    } else {
+      child_end[i] = std::move(write_end);
+      parent_end[i] = std::move(read_end);
+    }
+  }
+
+  SpawnSetup setup;
+  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
+  setup.actions_ok = true;
+  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
+  setup.attr_ok = true;
+
+  auto check = [](int err) -> Status {
+    if (err) return Error{os_error(err)};
+    return {};
+  };
+  if (options.cwd) {
+    if (auto s = check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())); !s) return Error{s.error()};
+  }
+  for (int i = 0; i < 3; ++i) {
+    int err = 0;
+    switch (modes[i]) {
+      case Stdio::Null:
+        err = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        err = posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+    if (err) return Error{os_error(err)};
+  }
+  // Whatever the program holds without close-on-exec (a library's descriptor) stays out too.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return Error{os_error(err)};
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  if (int err = posix_spawnattr_setflags(&setup.attr, flags)) return Error{os_error(err)};
+
+  std::vector<std::string> arg_storage;
+  arg_storage.reserve(options.args.size() + 1);
+  arg_storage.push_back(options.program);
+  for (const auto& a : options.args) arg_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.env.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string_view name = entry.substr(0, eq);
+      bool overridden = false;
+      for (const auto& [k, v] : options.env)
+        if (k == name) overridden = true;
+      if (!overridden) env_storage.emplace_back(entry);
+    }
+    for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (int err = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env))
+    return Error{os_error(err)};
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->own_group_ = options.new_process_group;
+  child->stdin_ = std::move(parent_end[0]);
+  child->stdout_ = std::move(parent_end[1]);
+  child->stderr_ = std::move(parent_end[2]);
+  return child;
+}
+
+Child::~Child() {
+  bool reaped;
+  {
+    std::lock_guard lock(mutex_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    if (own_group_)
+      (void)kill_group(SIGKILL);
+    else
+      (void)kill(SIGKILL);
+    (void)wait();
+  }
+}
+
+UniqueFd Child::take_stdin() { return std::move(stdin_); }
+UniqueFd Child::take_stdout() { return std::move(stdout_); }
+UniqueFd Child::take_stderr() { return std::move(stderr_); }
+
+Result<std::optional<ExitStatus>> Child::peek(bool block) {
+  if (block) {
+    // Waiting without the lock lets kill() get through meanwhile.
+    {
+      std::lock_guard lock(mutex_);
+      if (status_) return status_;
+    }
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    std::lock_guard lock(mutex_);
+    if (status_) return status_;
+    if (rc != 0) return Error{os_error(errno)};
+    status_ = status_from(info);
+    return status_;
+  }
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return Error{os_error(errno)};
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from(info);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return peek(false); }
+
+Result<ExitStatus> Child::wait() {
+  auto seen = peek(true);
+  if (!seen) return Error{seen.error()};
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    int raw;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return **seen;
+}
+
+Status Child::kill(int sig) {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return {};
+  if (::kill(pid_, sig) != 0) return Error{os_error(errno)};
+  return {};
+}
+
+Status Child::kill_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (!own_group_) return Error{"child has no process group of its own"};
+  if (reaped_) return {};
+  // The unreaped leader (alive or a zombie) keeps the group id from being reused.
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Error{os_error(errno)};
+  return {};
+}
+
+void start_thread(std::string_view area, std::function<void()> body) {
+  std::string name(area);
+  try {
+    std::thread([name, body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log(name, "thread failed: {}", e.what());
+      } catch (...) {
+        log(name, "thread failed: unknown error");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+struct Capture::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Captured> result;
+};
+
+Capture Capture::start(UniqueFd fd, std::size_t limit, std::size_t chunk) {
+  auto state = std::make_shared<State>();
+  auto owned = std::make_shared<UniqueFd>(std::move(fd));
+  start_thread("child_process", [state, owned, limit, chunk] {
+    Captured out;
+    std::vector<char> buf(chunk == 0 ? 1 : chunk);
+    for (;;) {
+      ssize_t n = ::read(owned->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t got = static_cast<size_t>(n);
+      size_t keep = out.bytes.size() < limit ? std::min(got, limit - out.bytes.size()) : 0;
+      out.bytes.append(buf.data(), keep);
+      if (keep < got) out.truncated = true;
+    }
+    owned->reset();
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(out);
+    state->ready.notify_all();
+  });
+  return Capture(std::move(state));
+}
+
+std::optional<Captured> Capture::wait_for(std::chrono::milliseconds timeout) {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->ready.wait_for(lock, timeout, [&] { return state_->result.has_value(); })) return std::nullopt;
+  std::optional<Captured> out = std::move(state_->result);
+  state_->result.reset();
+  lock.unlock();
+  state_.reset();
+  return out;
+}
+
+Result<std::optional<std::string>> LineReader::next() {
+  for (;;) {
+    auto nl = buffer_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    if (eof_) {
+      if (buffer_.empty()) return std::optional<std::string>{};
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (buffer_.size() > max_line_) return Error{fmt::format("line longer than {} bytes", max_line_)};
+    char chunk[65536];
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error(errno)};
+    }
+    if (n == 0)
+      eof_ = true;
+    else
+      buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace ombrix::child_process

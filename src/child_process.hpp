@@ -1,0 +1,170 @@
+#pragma once
+
+#include "result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::child_process {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes the process ignore SIGPIPE, so that writing to a child that has ended fails with EPIPE
+// instead of ending the program. Idempotent; spawn() calls it too.
+void ignore_broken_pipe();
+
+// Writes all of `data`, retrying on interruption. EPIPE (the reader has gone) is an error.
+Status write_all(int fd, std::string_view data);
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Options {
+  // Looked up on the search path when it holds no "/".
+  std::string program;
+  std::vector<std::string> args;
+  // The child's working directory; the program's own when absent.
+  std::optional<std::string> cwd;
+  // Variables set on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  // Make the child the leader of a new process group (group id = its pid).
+  bool new_process_group = false;
+};
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+};
+
+// A started child process.
+//
+// Every descriptor the program opens for it is close-on-exec and the child closes every
+// descriptor above 2 before it runs, so no child sees another child's pipes. The child starts
+// with SIGPIPE at its default action and an empty signal mask.
+//
+// Once the child has been reaped its pid may belong to another process, so kill() and
+// kill_group() do nothing from then on. try_wait() looks at an ended child without reaping it:
+// until wait() reaps it the zombie keeps its pid and group id reserved, which is what makes
+// "notice the exit, then kill what the child left in its group" safe.
+//
+// Safe to use from several threads. The destructor kills a child that has not been reaped yet
+// (its whole group when it has one) and reaps it.
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> spawn(const Options& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool own_group() const { return own_group_; }
+
+  // The program's ends of the pipes (invalid for streams that are not piped). Each can be
+  // taken once; what is not taken closes with the Child.
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Nothing while the child runs; its status once it has ended. Does not reap.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends, then reaps it.
+  Result<ExitStatus> wait();
+  // Sends `sig` to the child. Does nothing once it has been reaped.
+  Status kill(int sig);
+  // Sends `sig` to the child's process group. Only for a child started in its own group; does
+  // nothing once it has been reaped.
+  Status kill_group(int sig);
+
+ private:
+  Child() = default;
+  Result<std::optional<ExitStatus>> peek(bool block);
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts a detached thread running `body`. What escapes `body` is caught and logged under
+// `area`. When the system refuses the thread the program stops with "failed to spawn thread".
+void start_thread(std::string_view area, std::function<void()> body);
+
+// What a capture kept of a pipe.
+struct Captured {
+  std::string bytes;
+  // True when the pipe delivered more than the limit.
+  bool truncated = false;
+};
+
+// Reads a pipe to its end on a thread of its own, keeping the first `limit` bytes and reading
+// (and dropping) the rest. The thread owns the pipe end and the buffer it fills, so it can
+// outlive this handle safely: when nobody waits any more its result is simply dropped. A read
+// error ends the capture with what it has.
+class Capture {
+ public:
+  static Capture start(UniqueFd fd, std::size_t limit, std::size_t chunk = 8192);
+  // Waits up to `timeout` for the result. Nothing when it has not come in time.
+  std::optional<Captured> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  explicit Capture(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Splits what a descriptor delivers into lines, for line protocols over a child's output.
+// Blocking; meant to be driven by one reader thread.
+class LineReader {
+ public:
+  explicit LineReader(UniqueFd fd, std::size_t max_line = 64 * 1024 * 1024)
+      : fd_(std::move(fd)), max_line_(max_line) {}
+  // The next line without its line feed (and without a carriage return before it); a last
+  // line without line feed is returned too. Nothing at end of input. An error when reading
+  // fails or a line is longer than `max_line` bytes.
+  Result<std::optional<std::string>> next();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace ombrix::child_process

@@ -1,0 +1,329 @@
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace cp = ombrix::child_process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<cp::Child> spawn_sh(const std::string& script, cp::Options extra = {}) {
+  extra.program = "sh";
+  extra.args = {"-c", script};
+  auto child = cp::Child::spawn(extra);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+  return child.ok() ? std::move(*child) : nullptr;
+}
+
+std::string read_all(cp::UniqueFd fd) {
+  auto capture = cp::Capture::start(std::move(fd), 1 << 20);
+  auto got = capture.wait_for(10s);
+  EXPECT_TRUE(got.has_value());
+  return got ? got->bytes : std::string();
+}
+
+// Dead means gone or a zombie: a container's init may be slow to reap orphans.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !process_alive(pid);
+}
+
+std::set<int> open_fds(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+}  // namespace
+
+TEST(ChildProcess, ReportsExitCodeAndSignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -9 $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_sh(c.script);
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+  }
+}
+
+TEST(ChildProcess, PipesStdioAndPassesWorkingFolderAndEnvironment) {
+  auto dir = fs::temp_directory_path() / ("cp-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  cp::Options options;
+  options.cwd = dir.string();
+  options.stdin_mode = cp::Stdio::Pipe;
+  options.env = {{"OMBRIX_TEST_VAR", "giá trị"}, {"PATH", ::getenv("PATH")}};
+  auto child = spawn_sh("read line; echo \"$line|$OMBRIX_TEST_VAR|$(pwd)\"; echo oops >&2", options);
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  ASSERT_TRUE(cp::write_all(in.get(), "xin chào\n").ok());
+  in.reset();
+  auto err = cp::Capture::start(child->take_stderr(), 1024);
+  EXPECT_EQ(read_all(child->take_stdout()), "xin chào|giá trị|" + fs::canonical(dir).string() + "\n");
+  EXPECT_EQ(err.wait_for(10s)->bytes, "oops\n");
+  EXPECT_TRUE(child->wait()->success());
+  fs::remove_all(dir);
+}
+
+TEST(ChildProcess, NullStdinReadsEndOfFileAtOnce) {
+  auto child = spawn_sh("cat; echo end");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(child->take_stdout()), "end\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcess, SpawnFailuresAreErrors) {
+  cp::Options missing_program;
+  missing_program.program = "ombrix-no-such-program";
+  auto a = cp::Child::spawn(missing_program);
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().find("No such file or directory"), std::string::npos) << a.error();
+
+  cp::Options missing_folder;
+  missing_folder.program = "true";
+  missing_folder.cwd = "/nonexistent/ombrix";
+  EXPECT_FALSE(cp::Child::spawn(missing_folder).ok());
+}
+
+TEST(ChildProcess, ChildSeesNoneOfOurDescriptors) {
+  // Descriptors the program holds without close-on-exec, as a careless library might.
+  int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+
+  // Another child of ours is running with its pipes open.
+  cp::Options first_options;
+  first_options.program = "cat";
+  first_options.stdin_mode = cp::Stdio::Pipe;
+  auto first = cp::Child::spawn(first_options);
+  ASSERT_TRUE(first.ok());
+
+  cp::Options second_options;
+  second_options.program = "cat";
+  second_options.stdin_mode = cp::Stdio::Pipe;
+  auto second = cp::Child::spawn(second_options);
+  ASSERT_TRUE(second.ok());
+
+  EXPECT_EQ(open_fds((*first)->pid()), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(open_fds((*second)->pid()), (std::set<int>{0, 1, 2}));
+
+  // Our own ends are close-on-exec.
+  for (int fd : {(*first)->take_stdin().release(), (*second)->take_stdin().release()}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ::close(fd);
+  }
+  EXPECT_TRUE((*first)->wait()->success());
+  EXPECT_TRUE((*second)->wait()->success());
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+}
+
+TEST(ChildProcess, ChildStartsWithDefaultSignalsAndWeIgnoreBrokenPipe) {
+  cp::ignore_broken_pipe();
+  // The program ignores SIGPIPE; the child must not inherit that.
+  auto child = spawn_sh("grep -E '^Sig(Ign|Blk)' /proc/self/status");
+  ASSERT_TRUE(child);
+  std::istringstream masks(read_all(child->take_stdout()));
+  std::string blocked_label, blocked, ignored_label, ignored;
+  masks >> blocked_label >> blocked >> ignored_label >> ignored;
+  ASSERT_EQ(ignored_label, "SigIgn:");
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+  // Every standard signal at its default action, SIGPIPE included. (glibc keeps its two
+  // internal real-time signals ignored across posix_spawn; they are not ours to reset.)
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ((1ull << 31) - 1), 0u) << ignored;
+  EXPECT_TRUE(child->wait()->success());
+
+  // Writing to a child that has gone fails instead of killing us.
+  cp::Options options;
+  options.program = "true";
+  options.stdin_mode = cp::Stdio::Pipe;
+  auto gone = cp::Child::spawn(options);
+  ASSERT_TRUE(gone.ok());
+  auto in = (*gone)->take_stdin();
+  ASSERT_TRUE((*gone)->wait().ok());
+  auto written = cp::write_all(in.get(), "data");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("Broken pipe"), std::string::npos) << written.error();
+}
+
+TEST(ChildProcess, OwnGroupIsKilledWholeAfterTheLeaderExits) {
+  cp::Options options;
+  options.new_process_group = true;
+  auto child = spawn_sh("sleep 100 & echo $!", options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  cp::LineReader lines(child->take_stdout());
+  auto line = lines.next();
+  ASSERT_TRUE(line.ok() && line->has_value());
+  pid_t background = std::stoi(**line);
+
+  // The leader has ended but is not reaped: its group can still be addressed safely.
+  std::optional<cp::ExitStatus> ended;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.ok());
+    ended = *polled;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended && ended->success());
+  EXPECT_TRUE(process_alive(background));
+  ASSERT_TRUE(child->kill_group(SIGKILL).ok());
+  EXPECT_TRUE(dies_within(background, 5s));
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcess, ReapedChildIsNeverSignalled) {
+  cp::Options options;
+  options.new_process_group = true;
+  auto child = spawn_sh("exit 0", options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait().ok());
+  // Once reaped the id is free for reuse; both calls must be no-ops, not ESRCH or worse.
+  EXPECT_TRUE(child->kill(SIGKILL).ok());
+  EXPECT_TRUE(child->kill_group(SIGKILL).ok());
+  // Waiting again answers from what was seen.
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_TRUE(child->try_wait()->has_value());
+}
+
+TEST(ChildProcess, DroppingAChildKillsItsGroupAndReapsIt) {
+  pid_t leader, background;
+  {
+    cp::Options options;
+    options.new_process_group = true;
+    auto child = spawn_sh("sleep 100 & echo $!; sleep 100", options);
+    ASSERT_TRUE(child);
+    cp::LineReader lines(child->take_stdout());
+    background = std::stoi(**lines.next());
+    leader = child->pid();
+  }
+  EXPECT_TRUE(dies_within(background, 5s));
+  // Reaped: no zombie of ours is left.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));
+}
+
+TEST(ChildProcess, WaitingThreadDoesNotHoldOffKill) {
+  auto child = spawn_sh("sleep 100");
+  ASSERT_TRUE(child);
+  std::optional<cp::ExitStatus> status;
+  std::thread waiter([&] { status = *child->wait(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(child->kill(SIGKILL).ok());
+  waiter.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Capture, KeepsTheLimitAndFlagsWhatWasDropped) {
+  struct Case {
+    size_t written;
+    size_t limit;
+    bool truncated;
+  } cases[] = {{0, 10, false}, {10, 10, false}, {11, 10, true}, {100000, 8192, true}, {8193, 8192, true}};
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto capture = cp::Capture::start(cp::UniqueFd(fds[0]), c.limit, 7);
+    std::string data(c.written, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(cp::write_all(fds[1], data).ok());
+    ::close(fds[1]);
+    auto got = capture.wait_for(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, data.substr(0, c.limit)) << c.written;
+    EXPECT_EQ(got->truncated, c.truncated) << c.written;
+  }
+}
+
+TEST(Capture, ResultThatComesTooLateIsDroppedSafely) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    auto capture = cp::Capture::start(cp::UniqueFd(fds[0]), 100);
+    ASSERT_TRUE(cp::write_all(fds[1], "partial").ok());
+    EXPECT_FALSE(capture.wait_for(20ms).has_value());
+  }
+  // The handle is gone; the reader still owns its buffer, drains the pipe and closes its end.
+  ASSERT_TRUE(cp::write_all(fds[1], std::string(300000, 'y')).ok());
+  ::close(fds[1]);
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = ::fcntl(fds[0], F_GETFD) == -1;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(LineReader, SplitsLinesAcrossReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([w = fds[1]] {
+    for (const char* piece : {"{\"a\":1}\n{\"b\"", ":2}\r\n", "\n", "tail without newline"}) {
+      (void)cp::write_all(w, piece);
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(w);
+  });
+  cp::LineReader reader{cp::UniqueFd(fds[0])};
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next();
+    ASSERT_TRUE(line.ok());
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "tail without newline"}));
+}
+
+TEST(LineReader, RefusesOverlongLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(cp::write_all(fds[1], "short\n" + std::string(200, 'z')).ok());
+  ::close(fds[1]);
+  cp::LineReader reader{cp::UniqueFd(fds[0]), 100};
+  EXPECT_EQ(**reader.next(), "short");
+  auto overlong = reader.next();
+  ASSERT_FALSE(overlong.ok());
+  EXPECT_NE(overlong.error().find("longer than 100"), std::string::npos);
+}
