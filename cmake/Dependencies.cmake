@@ -18,6 +18,7 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 if(OMBRIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(OMBRIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
