@@ -21,6 +21,11 @@ AppContext build_context(EmbeddedPages pages) {
   package.description = "Trợ lý AI cho lãnh đạo doanh nghiệp";
   package.package_name = "ombrix-desktop";
 
+  // The module manifests, then the grants their default groups give each window, compiled into
+  // the authority that every page invocation goes through.
+  AccessManifest access = builtin_access_manifest();
+  AccessAuthority authority(std::move(access.manifests), std::move(access.resolved));
+
   return AppContext{
       .config = std::move(config),
       .pages = std::move(pages),
@@ -29,6 +34,7 @@ AppContext build_context(EmbeddedPages pages) {
       .status_bar_icon = std::nullopt,
       .package = std::move(package),
       .isolation_pattern = IsolationPattern::Plain,
+      .authority = std::move(authority),
       .plugin_global_scripts = std::nullopt,
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access.hpp"
 #include "embedded_config.hpp"
 #include "embedded_pages.hpp"
 #include "semver.hpp"
@@ -38,6 +39,8 @@ struct AppContext {
   std::optional<IconImage> status_bar_icon;
   PackageDescriptor package;
   IsolationPattern isolation_pattern = IsolationPattern::Plain;
+  // Decides every command that a page invokes.
+  AccessAuthority authority;
   std::optional<std::vector<std::string>> plugin_global_scripts;
 };
 

@@ -14,6 +14,9 @@ namespace ombrix::config {
 // of the two custom schemes, is a local page.
 inline constexpr std::string_view kLocalScheme = "ombrixapp";
 inline constexpr std::string_view kLocalOrigin = "ombrixapp://localhost";
+// The custom URI schemes that serve the consent page and the Zalo login page.
+inline constexpr std::string_view kConsentScheme = "ombrixconsent";
+inline constexpr std::string_view kZaloScheme = "ombrixzalo";
 
 // The table of local pages compiled into the program, each stored Brotli-compressed and keyed
 // by its path with a leading "/". Immutable; lookups need no lock.
