@@ -3,12 +3,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ombrix {
 
 // An absolute URL as parsed by libcurl's URL parser, the one URL parser of the program.
 // Components are stored as the parser normalised them (scheme and host lower-case); absent
 // ones are empty.
+//
+// Two adjustments make the result agree with what the web engine loads:
+// - in the schemes browsers treat as special (http, https, ws, wss, ftp, file) a backslash
+//   before the query counts as a slash, so "https://a.test\@b.test/" has the host "a.test";
+// - a URL without "//" after its scheme ("mailto:x@y", "about:blank", "tel:1") parses with no
+//   host, the rest as its path (split off its query and fragment).
+// For the other schemes a URL that gives no path keeps an empty path ("ombrix://host").
 struct Url {
   std::string serialized;
   std::string scheme;
@@ -19,6 +28,7 @@ struct Url {
   std::string path;
   std::string query;
   std::string fragment;
+  bool has_query = false;  // tells "x?" (an empty query) from "x" (none)
 
   // Parses an absolute URL with any scheme; nothing when it does not parse.
   static std::optional<Url> parse(std::string_view text);
@@ -26,5 +36,12 @@ struct Url {
 
 // Percent-encodes every byte except the unreserved characters of RFC 3986.
 std::string percent_encode(std::string_view value);
+
+// Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view value);
+
+// The pairs of a query string decoded as form data ("+" is a space, then percent escapes), in
+// order; empty pieces between "&" are skipped, a piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 }  // namespace ombrix

@@ -1,0 +1,28 @@
+#include "deeplink.hpp"
+
+#include "settings.hpp"
+#include "url.hpp"
+
+namespace ombrix::deeplink {
+
+std::optional<std::string> target_url(std::string_view link, std::string_view service_origin) {
+  auto parsed = Url::parse(link);
+  if (!parsed || parsed->scheme != "ombrix") return std::nullopt;
+  std::string target = std::string(service_origin) + "/" + parsed->host + parsed->path;
+  if (parsed->has_query) target += "?" + parsed->query;
+  // The composed text must still name the service origin: nothing in the link may move its
+  // authority.
+  auto origin = Url::parse(service_origin);
+  auto composed = Url::parse(target);
+  if (!origin || !composed || composed->scheme != "https" || composed->host.empty() ||
+      composed->host != origin->host || composed->port != origin->port || !composed->user.empty() ||
+      !composed->password.empty())
+    return std::nullopt;
+  return target;
+}
+
+std::optional<std::string> target_url(std::string_view link) {
+  return target_url(link, settings::service().origin);
+}
+
+}  // namespace ombrix::deeplink

@@ -1,0 +1,69 @@
+#include "deeplink.hpp"
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrix::deeplink {
+namespace {
+
+constexpr std::string_view kOrigin = "https://ombrix.example";
+
+TEST(DeepLinkTarget, ComposesTheServicePage) {
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {
+      {"ombrix://chat/thread/42?tab=files#msg-7", "https://ombrix.example/chat/thread/42?tab=files"},
+      {"ombrix://settings", "https://ombrix.example/settings"},
+      {"ombrix://settings/", "https://ombrix.example/settings/"},
+      {"ombrix://settings?", "https://ombrix.example/settings?"},
+      {"ombrix://settings/profile?", "https://ombrix.example/settings/profile?"},
+      {"ombrix://settings#top", "https://ombrix.example/settings"},
+      {"ombrix:inbox/today", "https://ombrix.example/inbox/today"},
+      {"ombrix:inbox?x=1#f", "https://ombrix.example/inbox?x=1"},
+      {"OMBRIX://Chat/Thread", "https://ombrix.example/chat/Thread"},
+      // User, password and port are dropped.
+      {"ombrix://user:secret@chat:99/x", "https://ombrix.example/chat/x"},
+      {"ombrix://chat/a/../b", "https://ombrix.example/chat/b"},
+      {"ombrix://chat/a%2Fb?q=%26", "https://ombrix.example/chat/a%2Fb?q=%26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto target = target_url(c.link, kOrigin);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, c.target);
+  }
+}
+
+TEST(DeepLinkTarget, RefusesOtherSchemesAndWhatDoesNotParse) {
+  for (const char* link : {"https://ombrix.example/dashboard", "http://ombrix.example/dashboard",
+                           "ombrixconsent://localhost/", "file:///etc/passwd", "javascript:alert(1)",
+                           "mailto:a@b.example", "ombrix", "", "ombrix://", "ombrix://a%2Fb/c",
+                           "ombrix://chat/a b", "/dashboard"}) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(target_url(link, kOrigin));
+  }
+}
+
+TEST(DeepLinkTarget, StaysOnTheServiceOrigin) {
+  // Whatever the link holds, it follows "origin/" and so cannot change the authority.
+  for (const char* link : {"ombrix://@evil.example/", "ombrix:@evil.example", "ombrix:/\\evil.example/x",
+                           "ombrix:\\\\evil.example/x", "ombrix://evil.example/", "ombrix:///evil.example",
+                           "ombrix://a%2F@evil.example/"}) {
+    SCOPED_TRACE(link);
+    auto target = target_url(link, kOrigin);
+    if (target) {
+      EXPECT_TRUE(target->starts_with("https://ombrix.example/")) << *target;
+    }
+  }
+  // An origin with a port keeps it.
+  EXPECT_EQ(target_url("ombrix://chat", "https://localhost:8443"), "https://localhost:8443/chat");
+}
+
+TEST(DeepLinkTarget, UsesTheConfiguredOrigin) {
+  settings::override_service_for_tests({"https://127.0.0.1:9443", ""});
+  EXPECT_EQ(target_url("ombrix://chat/1"), "https://127.0.0.1:9443/chat/1");
+}
+
+}  // namespace
+}  // namespace ombrix::deeplink
