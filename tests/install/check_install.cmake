@@ -1,0 +1,38 @@
+# In: BUILD_DIR, APP_ID, WORK_DIR.
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/install root")  # a space, as in a user's own folder
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "install failed: ${out}")
+endif()
+
+set(entry "${prefix}/share/applications/${APP_ID}.desktop")
+foreach(f "${prefix}/bin/ombrix-desktop" "${entry}" "${prefix}/share/icons/hicolor/128x128/apps/${APP_ID}.png")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
+file(STRINGS "${entry}" lines)
+foreach(want "MimeType=x-scheme-handler/ombrix;" "Exec=\"${prefix}/bin/ombrix-desktop\" %u" "Name=OmbrixPA")
+  if(NOT want IN_LIST lines)
+    message(FATAL_ERROR "desktop entry lacks '${want}':\n${lines}")
+  endif()
+endforeach()
+
+execute_process(COMMAND desktop-file-validate "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "desktop-file-validate: ${out}")
+endif()
+
+# The desktop's own lookup, confined to the scratch prefix, names the entry as the handler.
+file(MAKE_DIRECTORY "${WORK_DIR}/empty")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "XDG_DATA_DIRS=${prefix}/share" "XDG_DATA_HOME=${WORK_DIR}/empty"
+                        "XDG_CONFIG_HOME=${WORK_DIR}/empty" "XDG_CONFIG_DIRS=${WORK_DIR}/empty" LC_ALL=C
+                        gio mime x-scheme-handler/ombrix
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT out MATCHES "Default application for [^:]*x-scheme-handler/ombrix[^:]*: ${APP_ID}\\.desktop")
+  message(FATAL_ERROR "the ombrix scheme is not handled by the installed entry: ${out}")
+endif()
