@@ -19,9 +19,7 @@ extern char** environ;
 namespace ombrix::child_process {
 namespace {
 
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
+using ombrix::os_error;
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -49,5 +52,10 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// The system's text for an errno value, as failures quote it: "No such file or directory (os error 2)".
+inline std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
 
 }  // namespace ombrix
