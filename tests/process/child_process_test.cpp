@@ -143,14 +143,22 @@ TEST(ChildProcess, ChildSeesNoneOfOurDescriptors) {
   auto second = cp::Child::spawn(second_options);
   ASSERT_TRUE(second.ok());
 
+  // Let both finish loading (the loader opens libraries briefly): an echo proves each is in its loop.
+  cp::UniqueFd first_in = (*first)->take_stdin(), second_in = (*second)->take_stdin();
+  cp::LineReader first_out((*first)->take_stdout()), second_out((*second)->take_stdout());
+  ASSERT_TRUE(cp::write_all(first_in.get(), "a\n").ok());
+  ASSERT_TRUE(cp::write_all(second_in.get(), "b\n").ok());
+  EXPECT_EQ(**first_out.next(), "a");
+  EXPECT_EQ(**second_out.next(), "b");
+
   EXPECT_EQ(open_fds((*first)->pid()), (std::set<int>{0, 1, 2}));
   EXPECT_EQ(open_fds((*second)->pid()), (std::set<int>{0, 1, 2}));
 
   // Our own ends are close-on-exec.
-  for (int fd : {(*first)->take_stdin().release(), (*second)->take_stdin().release()}) {
+  for (int fd : {first_in.get(), second_in.get(), first_out.fd(), second_out.fd()})
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    ::close(fd);
-  }
+  first_in.reset();
+  second_in.reset();
   EXPECT_TRUE((*first)->wait()->success());
   EXPECT_TRUE((*second)->wait()->success());
   ::close(leaked_file);
