@@ -255,7 +255,12 @@ TEST_F(RelayRun, EscapedHolderOfAPipeDelaysOnlyUpToTheReaderWait) {
   // A process that leaves the group keeps standard output open; the record comes anyway,
   // with that pipe empty.
   relay_run::Timing timing{10ms, 200ms};
-  auto result = relay_run::execute("setsid sleep 20 2>/dev/null & echo $! >&2; echo lost", tmp.string(), 20s, timing);
+  const char* command =
+      "setsid sleep 20 2>/dev/null & pid=$!; "
+      // Wait until it has its own session (field 6 of its stat), out of our group.
+      "while [ \"$(cut -d' ' -f6 /proc/$pid/stat)\" != \"$pid\" ]; do sleep 0.01; done; "
+      "echo $pid >&2; echo lost";
+  auto result = relay_run::execute(command, tmp.string(), 20s, timing);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ((*result)["stdout"], "");
   EXPECT_EQ((*result)["exit_code"], 0);
