@@ -25,4 +25,16 @@ std::optional<std::string> target_url(std::string_view link) {
   return target_url(link, settings::service().origin);
 }
 
+std::optional<std::vector<std::string>> urls_from_event(const nlohmann::json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return std::nullopt;
+    const auto& text = item.get_ref<const std::string&>();
+    if (!Url::parse(text)) return std::nullopt;
+    urls.push_back(text);
+  }
+  return urls;
+}
+
 }  // namespace ombrix::deeplink

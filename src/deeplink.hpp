@@ -1,8 +1,11 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrix::deeplink {
 
@@ -14,5 +17,12 @@ std::optional<std::string> target_url(std::string_view link, std::string_view se
 
 // The same against the configured service origin.
 std::optional<std::string> target_url(std::string_view link);
+
+// The name of the event that delivers links opened while the program runs.
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// The URLs of a deep-link event: its payload must be a JSON array of strings that each parse as
+// a URL; nothing otherwise (the whole event is dropped).
+std::optional<std::vector<std::string>> urls_from_event(const nlohmann::json& payload);
 
 }  // namespace ombrix::deeplink

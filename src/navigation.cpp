@@ -1,8 +1,10 @@
 #include "navigation.hpp"
 
 #include "settings.hpp"
+#include "text.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace ombrix::navigation {
 namespace {
@@ -50,6 +52,17 @@ const char* route_name(Route route) {
     case Route::Blocked: return "blocked";
   }
   return "?";
+}
+
+std::string download_file_name(std::string_view proposed_path) {
+  const std::string name = std::filesystem::path(proposed_path).filename().string();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return "download";
+  return name;
+}
+
+std::string download_start_folder(std::string_view proposed_path) {
+  const std::filesystem::path p(proposed_path);
+  return p.has_parent_path() ? p.parent_path().string() : std::string();
 }
 
 }  // namespace ombrix::navigation

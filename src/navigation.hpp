@@ -34,4 +34,11 @@ std::string service_host();
 
 const char* route_name(Route route);
 
+// What the save panel proposes for a download the webview wants to put at `proposed_path`: the
+// last component of that path when there is one and it is valid UTF-8, else "download".
+std::string download_file_name(std::string_view proposed_path);
+
+// The folder of the proposed destination, or empty when it has none.
+std::string download_start_folder(std::string_view proposed_path);
+
 }  // namespace ombrix::navigation

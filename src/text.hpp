@@ -9,6 +9,9 @@ namespace ombrix::text {
 // Decodes bytes as UTF-8, putting U+FFFD in place of every ill-formed sequence.
 std::string lossy_utf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 // The input must be valid UTF-8.
 std::string_view trim(std::string_view utf8);

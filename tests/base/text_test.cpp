@@ -19,6 +19,15 @@ TEST(Text, LossyUtf8ReplacesIllFormedSequences) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
+TEST(Text, TellsValidUtf8) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("Báo cáo.pdf"));
+  EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));  // U+FFFD itself is valid
+  EXPECT_FALSE(is_valid_utf8("bao\xE1o.pdf"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("  x y \t\n"), "x y");
   EXPECT_EQ(trim("\xE2\x80\x83MacBook\xC2\xA0"), "MacBook");  // em space, no-break space

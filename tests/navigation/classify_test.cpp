@@ -150,3 +150,28 @@ TEST(Classify, UsesTheConfiguredServiceHost) {
 
 }  // namespace
 }  // namespace ombrix::navigation
+
+namespace ombrix::navigation {
+namespace {
+
+TEST(DownloadProposal, NameAndFolderOfTheProposedDestination) {
+  struct Case {
+    std::string proposed, name, folder;
+  } cases[] = {
+      {"/home/u/Downloads/Báo cáo Q3.pdf", "Báo cáo Q3.pdf", "/home/u/Downloads"},
+      {"report.csv", "report.csv", ""},
+      {"", "download", ""},
+      {"/home/u/Downloads/", "download", "/home/u/Downloads"},
+      {"/home/u/Downloads/bao\xE1o.pdf", "download", "/home/u/Downloads"},
+      {"/home/u/\xE1/ok.txt", "ok.txt", "/home/u/\xE1"},
+      {"/tmp/..", "download", "/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proposed);
+    EXPECT_EQ(download_file_name(c.proposed), c.name);
+    EXPECT_EQ(download_start_folder(c.proposed), c.folder);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::navigation

@@ -67,3 +67,24 @@ TEST(DeepLinkTarget, UsesTheConfiguredOrigin) {
 
 }  // namespace
 }  // namespace ombrix::deeplink
+
+namespace ombrix::deeplink {
+namespace {
+
+TEST(DeepLinkEvent, ReadsAnArrayOfUrls) {
+  using nlohmann::json;
+  EXPECT_EQ(urls_from_event(json::parse(R"(["ombrix://a", "ombrix://b/c?x"])")),
+            (std::vector<std::string>{"ombrix://a", "ombrix://b/c?x"}));
+  EXPECT_EQ(urls_from_event(json::array()), std::vector<std::string>{});
+  // Any URL passes here; open_in_app decides on each.
+  EXPECT_EQ(urls_from_event(json::parse(R"(["https://x.example/"])")),
+            std::vector<std::string>{"https://x.example/"});
+  for (const char* bad : {R"("ombrix://a")", R"({"urls": ["ombrix://a"]})", R"(["ombrix://a", 3])",
+                          R"(["ombrix://a", "not a url"])", R"([["ombrix://a"]])", "null"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(urls_from_event(json::parse(bad)));
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::deeplink
