@@ -1,8 +1,21 @@
 #include "pushclient.hpp"
 
+#include "jsonrec.hpp"
 #include "keychain.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
+#include "pushmap.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <thread>
 
 namespace ombrix::pushclient {
 
@@ -29,9 +42,6 @@ void keyring_delete(std::string_view account) {
 
 // ---- service calls ----
 
-#include "jsonrec.hpp"
-
-#include <atomic>
 
 namespace ombrix::pushclient {
 namespace {
@@ -127,4 +137,331 @@ std::optional<std::string> call(const httpclient::Client& client, const std::str
 }
 
 }  // namespace detail
+}  // namespace ombrix::pushclient
+
+// ---- device enrolment and access tokens ----
+
+
+
+namespace ombrix::pushclient {
+namespace {
+
+// Holds enrolment and refresh apart across the relay, the outbox drain and the poll.
+std::mutex& SESSION_LOCK() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::mutex& random_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+RandomSource& random_override() {
+  static auto* s = new RandomSource;
+  return *s;
+}
+
+bool system_random(unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::getrandom(out + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The user-chosen name of the machine (systemd's PRETTY_HOSTNAME), if any.
+std::optional<std::string> pretty_host_name() {
+  std::ifstream in("/etc/machine-info");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+    std::string value = line.substr(16);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+bool valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
+
+std::optional<Enrolment> ensure_enrolled_locked(App& app) {
+  auto stored_token = keyring_get("device_refresh_token");
+  auto stored_id = keyring_get("device_id");
+  if (stored_token && stored_id) return Enrolment{*stored_token, *stored_id};
+
+  const std::string origin = settings::service().origin;
+  auto cookies = app.main_window_cookies(origin + "/api/v1/auth");
+  if (!cookies) return std::nullopt;
+  if (!*cookies) {
+    log("pushclient", "read cookies failed: {}", cookies->error());
+    return std::nullopt;
+  }
+  const Cookie* session = nullptr;
+  for (const auto& c : cookies->value()) {
+    if (c.name == "ombrix_rt") {
+      session = &c;
+      break;
+    }
+  }
+  if (session == nullptr) return std::nullopt;
+
+  const std::string device_id = stored_id ? *stored_id : new_device_id();
+  nlohmann::json body = {{"device_id", device_id},
+                         {"device_name", device_name()},
+                         {"platform", "macos"},
+                         {"refresh_token", session->value}};
+  auto client = http_client();
+  if (!client) return std::nullopt;
+  auto reply = post_json<EnrollResp>(*client, origin + "/api/v1/auth/desktop/enroll", body, std::nullopt);
+  if (!reply) return std::nullopt;
+  keyring_set("device_refresh_token", reply->device_refresh_token);
+  keyring_set("device_id", device_id);
+  return Enrolment{reply->device_refresh_token, device_id};
+}
+
+std::optional<std::string> mint_access_locked(const std::string& refresh_token) {
+  auto client = http_client();
+  if (!client) return std::nullopt;
+  auto result = post_refresh(*client, settings::service().origin + "/api/v1/auth/refresh",
+                             {{"refresh_token", refresh_token}});
+  switch (result.outcome) {
+    case RefreshOutcome::tokens:
+      keyring_set("device_refresh_token", result.tokens->refresh_token);
+      return std::move(result.tokens->access_token);
+    case RefreshOutcome::revoked:
+      // The device id stays, so the next enrolment reuses it.
+      keyring_delete("device_refresh_token");
+      return std::nullopt;
+    case RefreshOutcome::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string device_name_from(const std::optional<std::string>& device, const std::optional<std::string>& host) {
+  std::string name;
+  if (device && !device->empty() && valid_utf8(*device)) {
+    name = *device;
+  } else if (host && valid_utf8(*host)) {
+    name = *host;
+  } else {
+    name = "LocalHost";
+  }
+  std::string trimmed(text::trim(name));
+  if (trimmed.empty()) return "macos";
+  return std::string(text::take_chars(trimmed, 64));
+}
+
+std::string device_name() { return device_name_from(pretty_host_name(), host_name()); }
+
+void set_random_source_for_tests(RandomSource source) {
+  std::lock_guard guard(random_lock());
+  random_override() = std::move(source);
+}
+
+std::string new_device_id() {
+  unsigned char bytes[16];
+  bool ok;
+  {
+    std::lock_guard guard(random_lock());
+    ok = random_override() ? random_override()(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
+  }
+  if (!ok) return "dev-" + std::to_string(::getpid());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+std::optional<Enrolment> ensure_enrolled(App& app) {
+  std::lock_guard guard(SESSION_LOCK());
+  return ensure_enrolled_locked(app);
+}
+
+std::optional<std::string> mint_access(const std::string& refresh_token) {
+  std::lock_guard guard(SESSION_LOCK());
+  return mint_access_locked(refresh_token);
+}
+
+std::optional<Access> access_and_device(App& app) {
+  // One lock over both steps: a second caller must read the token this refresh stores, not the
+  // one it used.
+  std::lock_guard guard(SESSION_LOCK());
+  auto enrolment = ensure_enrolled_locked(app);
+  if (!enrolment) return std::nullopt;
+  auto access = mint_access_locked(enrolment->refresh_token);
+  if (!access) return std::nullopt;
+  return Access{std::move(*access), std::move(enrolment->device_id)};
+}
+
+// ---- notification poll ----
+
+std::atomic<bool> RUNNING{false};
+Cursor LAST_CURSOR;
+
+namespace {
+
+std::mutex& poll_config_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+PollTimings& poll_timings() {
+  static auto* t = new PollTimings;
+  return *t;
+}
+WatchStateReporter& watch_state_reporter() {
+  static auto* r = new WatchStateReporter;
+  return *r;
+}
+
+std::optional<std::string> reported_watch_state() {
+  WatchStateReporter reporter;
+  {
+    std::lock_guard guard(poll_config_lock());
+    reporter = watch_state_reporter();
+  }
+  if (!reporter) return std::nullopt;
+  return reporter();
+}
+
+void poll_thread(std::shared_ptr<App> app) {
+  try {
+    PollTimings timings;
+    {
+      std::lock_guard guard(poll_config_lock());
+      timings = poll_timings();
+    }
+    std::this_thread::sleep_for(timings.first_delay);
+    if (RUNNING.exchange(true)) return;
+    if (auto cursor = load_persisted_cursor()) {
+      std::lock_guard guard(LAST_CURSOR.lock);
+      LAST_CURSOR.value = *cursor;
+    }
+    for (;;) {
+      try {
+        run_cycle(*app);
+      } catch (const std::exception& e) {
+        log("pushclient", "poll cycle failed: {}", e.what());
+      }
+      std::this_thread::sleep_for(timings.interval);
+    }
+  } catch (const std::exception& e) {
+    log("pushclient", "poll thread ended: {}", e.what());
+  } catch (...) {
+    log("pushclient", "poll thread ended: unknown error");
+  }
+}
+
+}  // namespace
+
+void set_poll_timings_for_tests(PollTimings timings) {
+  std::lock_guard guard(poll_config_lock());
+  poll_timings() = timings;
+}
+
+void set_watch_state_reporter(WatchStateReporter reporter) {
+  std::lock_guard guard(poll_config_lock());
+  watch_state_reporter() = std::move(reporter);
+}
+
+void spawn(std::shared_ptr<App> app) {
+  try {
+    std::thread(poll_thread, std::move(app)).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+std::optional<std::int64_t> parse_cursor(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign attached so that the lowest value fits.
+  std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> load_persisted_cursor() {
+  auto stored = keyring_get("cursor");
+  if (!stored) return std::nullopt;
+  return parse_cursor(*stored);
+}
+
+bool show(App& app, const std::string& title, const std::string& body) {
+  auto shown = app.notify(title, body);
+  if (!shown) {
+    log("pushclient", "show notification failed: {}", shown.error());
+    return false;
+  }
+  return true;
+}
+
+void run_cycle(App& app) {
+  auto access = access_and_device(app);
+  if (!access) return;
+
+  std::int64_t since;
+  {
+    std::lock_guard guard(LAST_CURSOR.lock);
+    since = LAST_CURSOR.value;
+  }
+  std::string suffix;
+  if (auto state = reported_watch_state()) suffix = "&zalo=" + percent_encode(*state);
+  const std::string url = settings::service().origin + "/api/v1/me/desktop/notifications?since=" +
+                          percent_encode(std::to_string(since)) + "&device_id=" + percent_encode(access->device_id) +
+                          suffix;
+  auto client = http_client();
+  if (!client) return;
+  auto reply = get_json<pushmap::PollResp>(*client, url, access->access_token);
+  if (!reply || !reply->enabled) return;
+
+  std::vector<const pushmap::OutboxItem*> fresh;
+  std::int64_t max = since;
+  for (const auto& item : reply->items) {
+    if (item.id <= since) continue;
+    fresh.push_back(&item);
+    max = std::max(max, item.id);
+  }
+
+  bool all_shown = true;
+  if (fresh.size() > 5) {
+    all_shown = show(app, std::string(kPollTitle), fmt::format("Bạn có {} thông báo mới.", fresh.size()));
+  } else {
+    for (const auto* item : fresh) all_shown = show(app, item->title, item->body) && all_shown;
+  }
+  if (!all_shown) return;
+
+  {
+    std::lock_guard guard(LAST_CURSOR.lock);
+    LAST_CURSOR.value = max;
+  }
+  if (max > since) keyring_set("cursor", std::to_string(max));
+}
+
 }  // namespace ombrix::pushclient

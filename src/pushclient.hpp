@@ -5,8 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -89,5 +95,90 @@ std::optional<T> post_json(const httpclient::Client& client, const std::string& 
                            const std::optional<std::string>& bearer) {
   return detail::decode_quietly<T>(detail::call(client, "POST", url, &body, bearer));
 }
+
+// ---- device enrolment and access tokens ----
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+// What the service session needs of the running application.
+class App {
+ public:
+  virtual ~App() = default;
+  // The cookies that the web context of the window labelled `main` holds for `url`; nothing when
+  // there is no such window. Blocks the calling (non-main) thread until the answer is there.
+  virtual std::optional<Result<std::vector<Cookie>>> main_window_cookies(const std::string& url) = 0;
+  // Hands a desktop notification to the notification service.
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+};
+
+// The computer's display name: 1 to 64 characters.
+std::string device_name();
+// The same from given answers of the system (nothing = the query failed).
+std::string device_name_from(const std::optional<std::string>& device, const std::optional<std::string>& host);
+
+// Fills the buffer with random bytes; false when the system's source failed.
+using RandomSource = std::function<bool(unsigned char*, std::size_t)>;
+void set_random_source_for_tests(RandomSource source);  // nullptr restores the system's
+// A new device id: 32 lowercase hexadecimal characters, or "dev-<pid>" without randomness.
+std::string new_device_id();
+
+struct Enrolment {
+  std::string refresh_token;
+  std::string device_id;
+};
+struct Access {
+  std::string access_token;
+  std::string device_id;
+};
+
+// Enrolment, refresh and the sequence of both hold one process-wide lock: the refresh token is
+// single-use, so two of these calls must never overlap. They block the calling thread on the
+// network and, for enrolment, on the main thread (reading the cookie): never call them on the
+// main thread.
+
+// The stored (refresh token, device id), or a new enrolment from the dashboard's session cookie.
+std::optional<Enrolment> ensure_enrolled(App& app);
+// A fresh access token for `refresh_token`; stores the rotated refresh token; a 401 deletes it.
+std::optional<std::string> mint_access(const std::string& refresh_token);
+// Enrolment (when needed) and exactly one refresh, as one locked step. The only source of the
+// bearer token and the device id for the relay, the outbox drain and the poll.
+std::optional<Access> access_and_device(App& app);
+
+// ---- notification poll ----
+
+inline constexpr std::string_view kPollTitle = "OmbrixPA";
+
+struct PollTimings {
+  std::chrono::milliseconds first_delay{8000};
+  std::chrono::milliseconds interval{45000};
+};
+void set_poll_timings_for_tests(PollTimings timings);
+
+// Set by the poll thread, never cleared: at most one poll loop per process.
+extern std::atomic<bool> RUNNING;
+// The id of the newest notification already shown.
+struct Cursor {
+  std::mutex lock;
+  std::int64_t value = 0;
+};
+extern Cursor LAST_CURSOR;
+
+// The watch state that the poll reports as the query key "zalo"; nothing leaves the key out.
+using WatchStateReporter = std::function<std::optional<std::string>()>;
+void set_watch_state_reporter(WatchStateReporter reporter);
+
+// Starts the poll thread; the program stops with "failed to spawn thread" when it cannot.
+void spawn(std::shared_ptr<App> app);
+// The keychain `cursor`, read strictly as a signed 64-bit decimal integer.
+std::optional<std::int64_t> load_persisted_cursor();
+// Reads a cursor text: optional sign, decimal digits, nothing else, within the 64-bit range.
+std::optional<std::int64_t> parse_cursor(std::string_view text);
+// One poll: token, request, notifications, cursor.
+void run_cycle(App& app);
+// One desktop notification; false (logged) when it could not be handed over.
+bool show(App& app, const std::string& title, const std::string& body);
 
 }  // namespace ombrix::pushclient

@@ -42,8 +42,11 @@ struct Reply {
   // Keep the connection open and send nothing until the service stops (a peer that never answers).
   bool hang = false;
 
-  static Reply json(std::string body, int status = 200) { return Reply{status, std::move(body)}; }
-  static Reply status_only(int status) { return Reply{status, ""}; }
+  static Reply json(std::string body, int status = 200) { Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r; }
+  static Reply status_only(int status) { return json("", status); }
 };
 
 using Handler = std::function<Reply(const Received&)>;

@@ -1,0 +1,235 @@
+#include "fake_app.hpp"
+#include "keychain.hpp"
+#include "ombrix/build_settings.hpp"
+#include "pushclient.hpp"
+#include "support/session_service.hpp"
+#include "support/test_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+namespace ombrix::pushclient {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::SessionEndpoints;
+using testing::TestService;
+
+class Enrolment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_keychain(chain);
+    endpoints.accept_session_cookie("session-cookie-secret");
+    app.cookies = {{"other", "x"}, {"ombrix_rt", "session-cookie-secret"}};
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    std::string err = ::testing::internal::GetCapturedStderr();
+    for (const auto& secret : endpoints.secrets()) {
+      if (!secret.empty()) {
+        EXPECT_THAT(err, ::testing::Not(HasSubstr(secret)));
+      }
+    }
+    set_random_source_for_tests(nullptr);
+    set_session_time_limit_for_tests(kSessionTimeLimit);
+  }
+  std::optional<std::string> stored(const char* account) { return keyring_get(account); }
+  void store(const char* account, const std::string& value) { keyring_set(account, value); }
+
+  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
+  TestService service;
+  SessionEndpoints endpoints{service};
+  FakeApp app;
+};
+
+TEST_F(Enrolment, StoredTokenAndIdNeedNoNetworkAndNoWindow) {
+  store("device_refresh_token", "stored-token");
+  store("device_id", "stored-id");
+  app.has_main_window = false;
+  auto got = ensure_enrolled(app);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->refresh_token, "stored-token");
+  EXPECT_EQ(got->device_id, "stored-id");
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_THAT(app.cookie_urls, IsEmpty());
+}
+
+TEST_F(Enrolment, AMissingPieceEnrolsFromTheSessionCookieKeepingTheLocalId) {
+  struct Case {
+    std::optional<std::string> token, id;
+  };
+  for (const Case& c : {Case{"old-token", std::nullopt}, Case{std::nullopt, "kept-id"}, Case{}}) {
+    SCOPED_TRACE(c.token.value_or("-") + "/" + c.id.value_or("-"));
+    chain = std::make_shared<platform::MemoryKeychain>();
+    platform::set_keychain(chain);
+    if (c.token) store("device_refresh_token", *c.token);
+    if (c.id) store("device_id", *c.id);
+    service.clear_requests();
+
+    auto got = ensure_enrolled(app);
+    ASSERT_TRUE(got);
+    auto sent = service.requests("POST", "/api/v1/auth/desktop/enroll");
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = nlohmann::json::parse(sent[0].body);
+    const std::string id = body["device_id"];
+    if (c.id) {
+      EXPECT_EQ(id, *c.id);
+    } else {
+      EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    }
+    // Keys go out in byte order; the service's own device id is never used.
+    EXPECT_EQ(sent[0].body, nlohmann::json({{"device_id", id},
+                                            {"device_name", device_name()},
+                                            {"platform", "macos"},
+                                            {"refresh_token", "session-cookie-secret"}})
+                                .dump());
+    EXPECT_EQ(sent[0].header("Authorization"), "");
+    EXPECT_EQ(got->device_id, id);
+    EXPECT_EQ(got->refresh_token, endpoints.current_refresh_token());
+    EXPECT_EQ(stored("device_id"), id);
+    EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token());
+  }
+  EXPECT_EQ(app.cookie_urls.front(), service.origin() + "/api/v1/auth");
+}
+
+TEST_F(Enrolment, OnlyTheExactCookieNameCountsAndItsValueGoesUnchanged) {
+  app.cookies = {{"OMBRIX_RT", "session-cookie-secret"},
+                 {"ombrix_rt2", "session-cookie-secret"},
+                 {" ombrix_rt", "session-cookie-secret"},
+                 {"ombrix", "session-cookie-secret"}};
+  EXPECT_FALSE(ensure_enrolled(app));
+  EXPECT_THAT(service.requests(), IsEmpty());
+
+  endpoints.accept_session_cookie("");
+  app.cookies.push_back({"ombrix_rt", ""});
+  app.cookies.push_back({"ombrix_rt", "session-cookie-secret"});  // only the first counts
+  ASSERT_TRUE(ensure_enrolled(app));
+  auto body = nlohmann::json::parse(service.requests("POST", "/api/v1/auth/desktop/enroll").at(0).body);
+  EXPECT_EQ(body["refresh_token"], "");
+}
+
+TEST_F(Enrolment, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
+  app.has_main_window = false;
+  EXPECT_FALSE(ensure_enrolled(app));
+  app.has_main_window = true;
+  app.cookie_error = "web process gone";
+  EXPECT_FALSE(ensure_enrolled(app));
+  app.cookie_error.reset();
+  app.cookies = {{"ombrix_rt", "signed-out-cookie"}};  // the service refuses it
+  EXPECT_FALSE(ensure_enrolled(app));
+  EXPECT_THAT(chain->items(), IsEmpty()) << "nothing stored, not even the new id";
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/desktop/enroll"), 1u);
+
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "pushclient: read cookies failed: web process gone\npushclient: POST " +
+                     service.url("/api/v1/auth/desktop/enroll") + " status 401 Unauthorized\n");
+  ::testing::internal::CaptureStderr();
+}
+
+TEST_F(Enrolment, WithoutRandomnessTheIdIsDevAndTheProcessIdAndIsStored) {
+  set_random_source_for_tests([](unsigned char*, std::size_t) { return false; });
+  auto got = ensure_enrolled(app);
+  ASSERT_TRUE(got);
+  const std::string expected = "dev-" + std::to_string(::getpid());
+  EXPECT_EQ(got->device_id, expected);
+  EXPECT_EQ(stored("device_id"), expected);
+}
+
+TEST_F(Enrolment, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolment) {
+  auto first = access_and_device(app);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+  EXPECT_EQ(endpoints.refreshes(), 1u);
+  EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token()) << "the rotated token is stored";
+  const std::string id = first->device_id;
+
+  auto second = access_and_device(app);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->access_token, first->access_token);
+  EXPECT_EQ(second->device_id, id);
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+  EXPECT_EQ(endpoints.refreshes(), 2u);
+
+  endpoints.revoke_all();
+  EXPECT_FALSE(access_and_device(app));
+  EXPECT_EQ(stored("device_refresh_token"), std::nullopt) << "a 401 deletes the token";
+  EXPECT_EQ(stored("device_id"), id) << "the device id stays";
+
+  auto again = access_and_device(app);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->device_id, id);
+  EXPECT_EQ(endpoints.enrolments(), 2u);
+  auto enrols = service.requests("POST", "/api/v1/auth/desktop/enroll");
+  EXPECT_EQ(nlohmann::json::parse(enrols.back().body)["device_id"], id) << "re-enrols with the same id";
+
+  // Signed out of the dashboard: after a revocation every call yields nothing.
+  endpoints.revoke_all();
+  app.cookies.clear();
+  EXPECT_FALSE(access_and_device(app));
+  EXPECT_FALSE(access_and_device(app));
+  EXPECT_EQ(endpoints.enrolments(), 2u);
+}
+
+TEST_F(Enrolment, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
+  set_session_time_limit_for_tests(std::chrono::milliseconds(400));
+  ASSERT_TRUE(access_and_device(app));
+  endpoints.drop_next_refresh_reply();
+  EXPECT_FALSE(access_and_device(app)) << "reply lost: the call fails";
+  // The stored token was rotated away on the service: the next refresh is refused and deleted...
+  EXPECT_FALSE(access_and_device(app));
+  EXPECT_EQ(stored("device_refresh_token"), std::nullopt);
+  // ...and the one after enrols afresh instead of staying stuck.
+  auto recovered = access_and_device(app);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(endpoints.enrolments(), 2u);
+  EXPECT_TRUE(access_and_device(app));
+}
+
+TEST_F(Enrolment, ThreeThreadsNeverReuseASingleUseToken) {
+  ASSERT_TRUE(access_and_device(app));
+  constexpr int kThreads = 3, kCalls = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i)
+        if (!access_and_device(app)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(endpoints.refresh_401s(), 0u);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+  EXPECT_EQ(endpoints.refreshes(), 1u + kThreads * kCalls);
+  EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token());
+}
+
+TEST(DeviceName, FallsBackTrimsAndCuts) {
+  const std::string long_name(100, 'x');
+  std::string mixed;
+  for (int i = 0; i < 70; ++i) mixed += "é";
+  struct Case {
+    std::optional<std::string> device, host;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Phòng họp 2", "host-a", "Phòng họp 2"},
+      {std::nullopt, "  host-a\t", "host-a"},
+      {std::string("bad\xff"), "host-a", "host-a"},
+      {std::nullopt, std::nullopt, "LocalHost"},
+      {std::nullopt, "   ", "macos"},
+      {long_name, std::nullopt, std::string(64, 'x')},
+      {mixed, std::nullopt, mixed.substr(0, 128)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_name_from(c.device, c.host), c.expected);
+  std::string real = device_name();
+  EXPECT_FALSE(real.empty());
+}
+
+}  // namespace
+}  // namespace ombrix::pushclient

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "support/test_service.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ombrix::testing {
+
+// The service's session endpoints on a TestService, as the real service behaves:
+//  POST /api/v1/auth/desktop/enroll  accepts the dashboard session cookie value(s) it was given
+//                                    and issues a device refresh token;
+//  POST /api/v1/auth/refresh         takes a device refresh token once (reuse answers 401),
+//                                    issues a new one and an access token;
+//  GET  /api/v1/me/desktop/notifications  needs a live access token and answers the scripted
+//                                    feed replies in turn.
+class SessionEndpoints {
+ public:
+  explicit SessionEndpoints(TestService& service);
+
+  void accept_session_cookie(const std::string& value);
+  // The next refresh rotates the token, then never answers (the reply is lost).
+  void drop_next_refresh_reply();
+  // Forgets every issued refresh token (a revoked device).
+  void revoke_all();
+  // Feed replies, answered in turn with the last one repeated.
+  void feed(std::vector<Reply> replies);
+
+  std::size_t enrolments() const;
+  std::size_t refreshes() const;
+  std::size_t refresh_401s() const;
+  // The last issued device refresh token, "" before the first.
+  std::string current_refresh_token() const;
+  // Every secret the service handed out or accepted (to check that none reaches a log).
+  std::vector<std::string> secrets() const;
+
+ private:
+  Reply enroll(const Received& r);
+  Reply refresh(const Received& r);
+  Reply notifications(const Received& r);
+
+  TestService& service_;
+  mutable std::mutex mutex_;
+  std::set<std::string> cookies_;
+  std::set<std::string> live_refresh_;
+  std::set<std::string> live_access_;
+  std::vector<std::string> secrets_;
+  std::string current_refresh_;
+  std::vector<Reply> feed_;
+  std::size_t feed_next_ = 0;
+  std::size_t counter_ = 0;
+  std::size_t enrolments_ = 0;
+  std::size_t refreshes_ = 0;
+  std::size_t refresh_401s_ = 0;
+  bool drop_next_ = false;
+};
+
+}  // namespace ombrix::testing
