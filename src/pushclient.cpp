@@ -194,8 +194,6 @@ std::optional<std::string> host_name() {
   return std::string(buf);
 }
 
-bool valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
-
 std::optional<Enrolment> ensure_enrolled_locked(App& app) {
   auto stored_token = keyring_get("device_refresh_token");
   auto stored_id = keyring_get("device_id");
@@ -254,9 +252,9 @@ std::optional<std::string> mint_access_locked(const std::string& refresh_token) 
 
 std::string device_name_from(const std::optional<std::string>& device, const std::optional<std::string>& host) {
   std::string name;
-  if (device && !device->empty() && valid_utf8(*device)) {
+  if (device && !device->empty() && text::is_valid_utf8(*device)) {
     name = *device;
-  } else if (host && valid_utf8(*host)) {
+  } else if (host && text::is_valid_utf8(*host)) {
     name = *host;
   } else {
     name = "LocalHost";
