@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "ombrix/build_settings.hpp"
 #include "ombrix_relay_core/directive.hpp"
 #include "support/directive_signer.hpp"
 
@@ -207,6 +208,10 @@ TEST(Directive, PublicKeyDecoding) {
     auto verifier = DirectiveVerifier::from_b64(c.text);
     EXPECT_EQ(verifier.ok(), c.ok) << c.text;
   }
+}
+
+TEST(Directive, BuiltInKeyDecodes) {
+  EXPECT_TRUE(DirectiveVerifier::from_b64(ombrix::build::directive_pubkey));
 }
 
 TEST(Directive, VerifierUsesItsKey) {
