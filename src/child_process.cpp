@@ -74,6 +74,13 @@ Status write_all(int fd, std::string_view data) {
 Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
   ignore_broken_pipe();
 
+  // The C interfaces stop at a NUL byte: the child would run something other than was asked.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(options.program) || (options.cwd && has_nul(*options.cwd));
+  for (const auto& a : options.args) nul = nul || has_nul(a);
+  for (const auto& [k, v] : options.env) nul = nul || has_nul(k) || has_nul(v);
+  if (nul) return Error{"nul byte found in provided data"};
+
   // The program's ends and the child's ends of each piped stream; all close-on-exec, so a child
   // started by another thread at the same moment cannot inherit them.
   UniqueFd parent_end[3], child_end[3];

@@ -110,6 +110,9 @@ Result<nlohmann::json> run(std::string_view args, const Timing& timing) {
   auto cwd = resolve_cwd(args);
   if (!cwd) return Error{"chưa có thư mục để chạy: hãy đặt thư mục làm việc hoặc chỉ định cwd"};
   struct stat st;
+  // A NUL byte would cut the path short and name another folder.
+  if (cwd->find('\0') != std::string::npos)
+    return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(EINVAL))};
   if (::stat(cwd->c_str(), &st) != 0)
     return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(errno))};
   if (!S_ISDIR(st.st_mode)) return Error{"cwd không phải là thư mục"};

@@ -110,6 +110,20 @@ TEST_F(RelayRun, RefusalsBeforeRunning) {
       {json{{"command", "ls"}, {"cwd", missing}}.dump(),
        "không mở được thư mục chạy \"" + missing + "\": No such file or directory (os error 2)"},
   };
+  // A NUL byte must not cut the folder or the command short.
+  std::vector<Case> nul_cases = {
+      {json{{"command", "ls"}, {"cwd", tmp.string() + std::string("\0/elsewhere", 11)}}.dump(),
+       "không mở được thư mục chạy \"" + tmp.string() + std::string("\0/elsewhere", 11) +
+           "\": Invalid argument (os error 22)"},
+      {json{{"command", std::string("echo a\0; touch b", 17)}, {"cwd", tmp.string()}}.dump(),
+       "không chạy được lệnh: nul byte found in provided data"},
+  };
+  for (const auto& c : nul_cases) {
+    auto result = relay_run::run(c.args);
+    ASSERT_FALSE(result.ok()) << c.args;
+    EXPECT_EQ(result.error(), c.error) << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "b"));
   for (const auto& c : cases) {
     auto result = relay_run::run(c.args);
     ASSERT_FALSE(result.ok()) << c.args;
