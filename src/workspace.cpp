@@ -6,6 +6,7 @@
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
 #include "text.hpp"
+#include "user_dirs.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -61,6 +62,11 @@ std::optional<std::string> set(std::string_view base) {
       .expires_at = std::nullopt,
   });
   return path;
+}
+
+Result<std::string> default_base() {
+  if (auto documents = platform::documents_dir()) return documents;
+  return platform::home_dir();
 }
 
 void ensure_default(const DefaultSeed& seed) {

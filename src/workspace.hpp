@@ -33,4 +33,7 @@ struct DefaultSeed {
 // Seeds a default workspace when none is set, and tells the user where it is.
 void ensure_default(const DefaultSeed& seed);
 
+// The folder a default workspace goes into: the documents folder, else the home folder.
+Result<std::string> default_base();
+
 }  // namespace ombrix::workspace

@@ -170,5 +170,28 @@ TEST_F(Workspace, EnsureDefaultFailures) {
   EXPECT_EQ(workspace::get(), (tmp / "OmbrixPA-Workspace").string());
 }
 
+TEST_F(Workspace, DefaultBaseIsTheDocumentsFolderElseHome) {
+  // Each case runs in a process of its own, so the desktop's folder settings are read afresh.
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "config");
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  std::ofstream(tmp / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Tài liệu\"\n";
+  auto base = workspace::default_base();
+  ASSERT_TRUE(base.ok()) << base.error();
+  EXPECT_EQ(*base, (tmp / "home" / "Tài liệu").string());
+}
+
+TEST_F(Workspace, DefaultBaseFallsBackToHome) {
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "config");
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  std::ofstream(tmp / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\n";
+  auto base = workspace::default_base();
+  ASSERT_TRUE(base.ok()) << base.error();
+  EXPECT_EQ(*base, (tmp / "home").string());
+}
+
 }  // namespace
 }  // namespace ombrix
