@@ -1,12 +1,17 @@
 #include "lib.hpp"
 
+#include "gtk_app.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
+#include "pushclient.hpp"
+#include "secret_keychain.hpp"
+#include "settings.hpp"
+#include "tls.hpp"
+#include "url.hpp"
+#include "window.hpp"
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <optional>
 
@@ -31,6 +36,52 @@ void* startup_thread_main(void* arg) {
   return nullptr;
 }
 
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kConsentLabel = "consent";
+constexpr std::string_view kZaloLabel = "zalo-login";
+
+// A command whose module is not part of this build yet: it still refuses other windows first.
+NativeCommand not_built(std::string name, std::string label) {
+  return [name, label](const CallingWindow& w, const std::vector<std::string>&) -> Result<nlohmann::json> {
+    if (w.label != label) return Error{"forbidden"};
+    return Error{"command " + name + " is not available in this build"};
+  };
+}
+
+std::vector<CommandRow> make_table() {
+  std::vector<CommandRow> rows = {
+      {"consent_payload", {"token"}, std::string(kConsentLabel), {}},
+      {"consent_respond", {"token", "decision"}, std::string(kConsentLabel), {}},
+      {"zalo_get_qr", {}, std::string(kZaloLabel), {}},
+      {"zalo_reconnect", {}, std::string(kZaloLabel), {}},
+      {"zalo_is_enabled", {}, std::string(kZaloLabel), {}},
+      {"zalo_open_terms", {}, std::string(kZaloLabel), {}},
+      {"zalo_watch_state", {}, std::string(kZaloLabel), {}},
+      {"zalo_watch_stats", {}, std::string(kZaloLabel), {}},
+      {"zalo_close_login", {}, std::string(kZaloLabel), {}},
+      {"zalo_watch_detail", {}, std::string(kZaloLabel), {}},
+      {"zalo_resync_history", {}, std::string(kZaloLabel), {}},
+      {"zalo_enable_and_start", {}, std::string(kZaloLabel), {}},
+  };
+  for (CommandRow& row : rows)
+    if (!row.run) row.run = not_built(row.name, row.window);
+  return rows;
+}
+
+platform::SchemeResponse page_response(std::string_view body) {
+  platform::SchemeResponse r;
+  r.status = 200;
+  r.headers = {{"Content-Type", std::string(kHtml)}};
+  r.body = std::string(body);
+  return r;
+}
+
+// Deep links arrive here from a second launch until the deep-link module takes them.
+void open_deep_link(const platform::AppHandle& app, const std::string& url) {
+  log("deep-link", "links are not handled in this build; ignoring {}", url);
+  window::show_main(app);
+}
+
 }  // namespace
 
 config::AppContext build_context_on_startup_thread(
@@ -51,21 +102,200 @@ config::AppContext build_context_on_startup_thread(
   return std::move(*job.result);
 }
 
-void run(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  config::AppContext context = build_context_on_startup_thread(config::EmbeddedPages::builtin());
+// ---- native commands ---------------------------------------------------------------------
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "OmbrixPA");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  const std::string dashboard = std::string(build::service_origin) + "/dashboard";
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), dashboard.c_str());
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  gtk_main();
-  std::exit(0);
+const std::vector<CommandRow>& command_table() {
+  static const auto* table = new std::vector<CommandRow>(make_table());
+  return *table;
+}
+
+bool handle_command(const platform::AppHandle& app, const platform::Invocation& call, platform::Responder& responder) {
+  const auto& table = command_table();
+  auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& r) { return r.name == call.command; });
+  if (row == table.end()) return false;
+  if (call.window_label.empty()) {
+    responder.reject("command " + call.command + " was not invoked from a window");
+    return true;
+  }
+  std::vector<std::string> values;
+  for (const std::string& key : row->args) {
+    auto it = call.args.find(key);
+    if (it == call.args.end()) {
+      responder.reject("command " + call.command + " missing required key " + key);
+      return true;
+    }
+    if (!it->is_string()) {
+      responder.reject("invalid args `" + key + "` for command `" + call.command + "`: invalid type: " +
+                       it->type_name() + ", expected a string");
+      return true;
+    }
+    values.push_back(it->get<std::string>());
+  }
+  Result<nlohmann::json> out = row->run(CallingWindow{app, call.window_label}, values);
+  if (out)
+    responder.resolve(std::move(out.value()));
+  else
+    responder.reject(out.error());
+  return true;
+}
+
+platform::AccessGate make_access_gate(const config::AccessAuthority& authority) {
+  config::CommandCatalog catalog;
+  catalog.modules["event"] = {"listen", "unlisten"};
+  for (const CommandRow& row : command_table()) catalog.app_commands.push_back(row.name);
+  return [&authority, catalog](std::string_view key, std::string_view label, std::string_view url) -> Status {
+    auto admitted = authority.authorize(key, label, url, catalog);
+    if (!admitted) return Error{admitted.error()};
+    return {};
+  };
+}
+
+// ---- page schemes ------------------------------------------------------------------------
+
+platform::SchemeResponse serve_consent_page(const platform::SchemeRequest&) {
+  return page_response(config::consent_page_plain());
+}
+
+platform::SchemeResponse serve_zalo_page(const platform::SchemeRequest&) {
+  return page_response(config::zalo_login_page_plain());
+}
+
+platform::SchemeResponse serve_local_page(const config::EmbeddedPages& pages, const platform::SchemeRequest& request) {
+  auto served = pages.serve_local(request.url);
+  if (!served) {
+    platform::SchemeResponse r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = "not found";
+    return r;
+  }
+  return page_response(served->body);
+}
+
+// ---- start-up and lifecycle ----------------------------------------------------------------
+
+bool started_at_login(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), kAutostartArg) != args.end();
+}
+
+void init_autostart(platform::App& app) {
+  if (pushclient::keyring_get("autostart_initialized")) return;
+  Result<bool> on = app.autostart_enabled();
+  if (!on) {
+    log("autostart", "is_enabled check failed: {}", on.error());
+    return;
+  }
+  if (!*on) {
+    if (Status s = app.enable_autostart(); !s) {
+      log("autostart", "enable failed: {}", s.error());
+      return;
+    }
+  }
+  pushclient::keyring_set("autostart_initialized", "1");
+}
+
+std::string main_user_agent(const SemVer& version) {
+  return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+         "Version/17.4.1 Safari/605.1.15 OmbrixPA-Desktop/" +
+         version.to_string();
+}
+
+platform::WindowOptions main_window_options(const std::string& dashboard_url, const std::string& user_agent) {
+  platform::WindowOptions o;
+  o.label = std::string(window::kMainLabel);
+  o.url = dashboard_url;
+  o.title = "OmbrixPA";
+  o.width = 1100;
+  o.height = 760;
+  o.min_size = {380, 600};
+  o.visible = false;
+  o.user_agent = user_agent;
+  o.restore_state = true;
+  return o;
+}
+
+bool handle_window_event(platform::App& app, std::string_view label, platform::WindowEvent event) {
+  if (label != window::kMainLabel || event != platform::WindowEvent::CloseRequested) return false;
+  if (Status s = app.hide_window(label); !s) log("window", "hide failed: {}", s.error());
+  if (Status s = app.save_window_state(label); !s) log("window", "persist state failed: {}", s.error());
+  return true;
+}
+
+void handle_second_launch(const platform::AppHandle& app, const std::vector<std::string>& args,
+                          const DeepLinkOpener& open_link) {
+  for (const std::string& arg : args) {
+    if (arg.rfind("ombrix://", 0) == 0) {
+      open_link(app, arg);
+      return;
+    }
+  }
+  window::show_main(app);
+}
+
+void install_shell(const platform::AppHandle& app, const config::AppContext& context) {
+  app->register_scheme(config::kConsentScheme, serve_consent_page);
+  app->register_scheme(config::kZaloScheme, serve_zalo_page);
+  const config::EmbeddedPages* pages = &context.pages;
+  app->register_scheme(config::kLocalScheme,
+                       [pages](const platform::SchemeRequest& r) { return serve_local_page(*pages, r); });
+  app->set_access_gate(make_access_gate(context.authority));
+  std::weak_ptr<platform::App> weak = app;
+  app->set_command_handler([weak](const platform::Invocation& call, platform::Responder& responder) {
+    auto strong = weak.lock();
+    return strong && handle_command(strong, call, responder);
+  });
+  platform::App* raw = app.get();
+  app->set_app_window_event_handler(
+      [raw](std::string_view label, platform::WindowEvent event) { return handle_window_event(*raw, label, event); });
+}
+
+void setup(const platform::AppHandle& app, const config::AppContext& context) {
+  init_autostart(*app);
+  const bool at_login = started_at_login(app->args());
+  const std::string user_agent = main_user_agent(context.package.version);
+  auto dashboard = Url::parse(settings::service().origin + "/dashboard");
+  if (!dashboard) fatal("valid url");
+  if (Status s = app->create_window(main_window_options(dashboard->serialized, user_agent)); !s) {
+    log("window", "build main failed: {}", s.error());
+  } else if (!at_login) {
+    if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
+    if (Status focused = app->focus_window(window::kMainLabel); !focused)
+      log("window", "focus failed: {}", focused.error());
+  }
+}
+
+platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
+                                      std::function<void()> after_setup) {
+  platform::GtkApp::Launch launch;
+  launch.setup = [app, &context, after_setup] {
+    setup(app, context);
+    if (after_setup) after_setup();
+  };
+  launch.second_launch = [app](std::vector<std::string> args, std::string) {
+    handle_second_launch(app, args, open_deep_link);
+  };
+  launch.reopen = [app] { window::show_main(app); };
+  return launch;
+}
+
+void run(int argc, char** argv) {
+  tls::ensure_crypto_provider();
+  platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
+  std::vector<std::string> args(argv, argv + argc);
+  const config::AppContext context = build_context_on_startup_thread(config::EmbeddedPages::builtin());
+
+  platform::GtkApp::Options options;
+  options.app_id = std::string(build::app_id);
+  options.app_name = "OmbrixPA";
+  options.args = args;
+  options.local_schemes = {std::string(config::kLocalScheme), std::string(config::kConsentScheme),
+                           std::string(config::kZaloScheme)};
+  // Lives until the process ends.
+  auto* app = new std::shared_ptr<platform::GtkApp>(platform::GtkApp::create(std::move(options)));
+  platform::AppHandle handle = *app;
+  install_shell(handle, context);
+  const int status = (*app)->run(shell_launch(handle, context));
+  std::exit(status);
 }
 
 }  // namespace ombrix

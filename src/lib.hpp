@@ -1,8 +1,15 @@
 #pragma once
 
+#include "app.hpp"
+#include "gtk_app.hpp"
 #include "app_context.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ombrix {
 
@@ -18,5 +25,82 @@ config::AppContext build_context_on_startup_thread(
     const std::function<config::AppContext(config::EmbeddedPages)>& builder = config::build_context);
 
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
+
+// ---- native commands ---------------------------------------------------------------------
+
+// The window that a page invoked a native command from.
+struct CallingWindow {
+  platform::AppHandle app;
+  std::string label;
+};
+
+// One native command: it receives the calling window and its page arguments (all strings) in the
+// order of `args`, and answers a JSON value or an error text.
+using NativeCommand =
+    std::function<Result<nlohmann::json>(const CallingWindow& window, const std::vector<std::string>& args)>;
+
+struct CommandRow {
+  std::string name;
+  std::vector<std::string> args;  // page argument keys, in order
+  std::string window;             // the label the command itself requires
+  NativeCommand run;              // empty while the command is not built
+};
+
+// The twelve commands, in table order.
+const std::vector<CommandRow>& command_table();
+
+// The application's command handler: false for a name outside the table (exact comparison);
+// otherwise reads the arguments ("command {} missing required key {}", "invalid args `{}` for
+// command `{}`: {}") and answers with the command's value or error text.
+bool handle_command(const platform::AppHandle& app, const platform::Invocation& call, platform::Responder& responder);
+
+// The access gate over the application's access authority: the bridge's event commands by their
+// grants, the table's commands for local pages only.
+platform::AccessGate make_access_gate(const config::AccessAuthority& authority);
+
+// ---- page schemes ------------------------------------------------------------------------
+
+// Every request of "ombrixconsent" / "ombrixzalo" gets status 200, one "Content-Type" header
+// "text/html; charset=utf-8" and the plain page, whatever its path, query or method.
+platform::SchemeResponse serve_consent_page(const platform::SchemeRequest& request);
+platform::SchemeResponse serve_zalo_page(const platform::SchemeRequest& request);
+// The built-in local origin: the embedded pages (404 for a path that names none).
+platform::SchemeResponse serve_local_page(const config::EmbeddedPages& pages, const platform::SchemeRequest& request);
+
+// ---- start-up and lifecycle ----------------------------------------------------------------
+
+inline constexpr std::string_view kAutostartArg = "--autostart";
+// True when any argument (the executable path included) is exactly "--autostart".
+bool started_at_login(const std::vector<std::string>& args);
+
+// Switches start at login on at the first start, remembered by the keychain item
+// `autostart_initialized`.
+void init_autostart(platform::App& app);
+
+// The main webview's user agent, ending in "OmbrixPA-Desktop/<version>".
+std::string main_user_agent(const SemVer& version);
+// The main window as the setup step builds it (hidden; restored size and position).
+platform::WindowOptions main_window_options(const std::string& dashboard_url, const std::string& user_agent);
+
+// The application's window-event handler: the close request of `main` hides it and saves its
+// state (true: the close is prevented); everything else takes its default course.
+bool handle_window_event(platform::App& app, std::string_view label, platform::WindowEvent event);
+
+using DeepLinkOpener = std::function<void(const platform::AppHandle& app, const std::string& url)>;
+// A second launch: the first argument that begins with "ombrix://" goes to `open_link`, else the
+// main window is shown. The working folder is not used.
+void handle_second_launch(const platform::AppHandle& app, const std::vector<std::string>& args,
+                          const DeepLinkOpener& open_link);
+
+// Installs the schemes, the access gate, the command handler and the window-event handler.
+void install_shell(const platform::AppHandle& app, const config::AppContext& context);
+
+// The setup step, run once on the main thread when the event loop is ready.
+void setup(const platform::AppHandle& app, const config::AppContext& context);
+
+// What the single-instance service calls: setup (then `after_setup`) at the first instance's own
+// launch, the hand-off at a second launch, show_main when the desktop re-activates the program.
+platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
+                                      std::function<void()> after_setup = {});
 
 }  // namespace ombrix

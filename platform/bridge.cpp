@@ -1,0 +1,150 @@
+#include "bridge.hpp"
+
+#include "url.hpp"
+
+#include <mutex>
+
+namespace ombrix::platform {
+namespace {
+
+std::mutex& schemes_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::string>& schemes() {
+  static auto* s = new std::vector<std::string>;
+  return *s;
+}
+
+std::string read_event_name(const nlohmann::json& args) {
+  auto it = args.find("event");
+  if (it == args.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const std::string& bridge_script() {
+  // Kept free of anything the page could replace afterwards: the handler is captured once.
+  static const std::string script = R"JS((function () {
+  if (window.ombrix) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ombrix;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var listeners = Object.create(null);
+  function call(cmd, args) {
+    if (args === undefined || args === null) args = {};
+    return post({cmd: String(cmd), args: args}).then(function (reply) {
+      if (reply && reply.ok === true) return reply.value;
+      throw (reply && typeof reply.error === "string") ? reply.error : "bridge: bad reply";
+    });
+  }
+  function deliver(event, payload) {
+    var list = listeners[event];
+    if (!list) return;
+    list.slice().forEach(function (h) {
+      try { h({event: event, payload: payload}); } catch (e) { console.error(e); }
+    });
+  }
+  function listen(event, h) {
+    event = String(event);
+    if (typeof h !== "function") return Promise.reject("listen: handler is not a function");
+    return call("plugin:event|listen", {event: event}).then(function () {
+      (listeners[event] = listeners[event] || []).push(h);
+      return function () {
+        var list = listeners[event] || [];
+        var i = list.indexOf(h);
+        if (i >= 0) list.splice(i, 1);
+        if (list.length === 0) {
+          delete listeners[event];
+          return call("plugin:event|unlisten", {event: event});
+        }
+        return Promise.resolve();
+      };
+    });
+  }
+  Object.defineProperty(window, "__ombrixDeliver", {value: deliver, writable: false, configurable: false});
+  Object.defineProperty(window, "ombrix", {
+    value: Object.freeze({invoke: call, listen: listen}), writable: false, configurable: false
+  });
+})();)JS";
+  return script;
+}
+
+void dispatch_message(const nlohmann::json& message, std::string_view window_label,
+                      std::string_view page_url, const AccessGate& gate, const CommandHandler& handler,
+                      Subscriptions& subs, Responder& responder) {
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    responder.reject("invalid bridge message");
+    return;
+  }
+  Invocation inv;
+  inv.command = message["cmd"].get<std::string>();
+  inv.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (inv.args.is_null()) inv.args = nlohmann::json::object();
+  if (!inv.args.is_object()) {
+    responder.reject("invalid args for command " + inv.command + ": expected an object");
+    return;
+  }
+  inv.window_label = std::string(window_label);
+  inv.page_url = std::string(page_url);
+
+  if (!gate) {
+    responder.reject("Command " + inv.command + " not allowed by ACL");
+    return;
+  }
+  if (Status allowed = gate(inv.command, inv.window_label, inv.page_url); !allowed) {
+    responder.reject(allowed.error());
+    return;
+  }
+  if (inv.command == kListenKey || inv.command == kUnlistenKey) {
+    std::string event = read_event_name(inv.args);
+    if (event.empty()) {
+      responder.reject("command " + inv.command + " missing required key event");
+      return;
+    }
+    if (inv.command == kListenKey)
+      subs.insert(event);
+    else
+      subs.erase(event);
+    responder.resolve(nullptr);
+    return;
+  }
+  if (inv.command.rfind("plugin:", 0) == 0) {
+    responder.reject("Command " + inv.command + " not found");
+    return;
+  }
+  if (!handler || !handler(inv, responder)) responder.reject("Command " + inv.command + " not found");
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  // ASCII-only JSON is a valid script literal.
+  const auto lit = [](const nlohmann::json& v) { return v.dump(-1, ' ', true); };
+  return "window.__ombrixDeliver && window.__ombrixDeliver(" + lit(nlohmann::json(std::string(event))) + ", " +
+         lit(payload) + ");";
+}
+
+void set_local_schemes(std::vector<std::string> list) {
+  std::lock_guard guard(schemes_lock());
+  schemes() = std::move(list);
+}
+
+std::string local_scheme_of(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return {};
+  std::lock_guard guard(schemes_lock());
+  for (const std::string& s : schemes())
+    if (parsed->scheme == s) return s;
+  return {};
+}
+
+const std::string& local_page_csp() {
+  static const std::string csp =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self'; "
+      "object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; frame-ancestors 'none'; "
+      "base-uri 'none'; form-action 'none'";
+  return csp;
+}
+
+}  // namespace ombrix::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app.hpp"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace ombrix::platform {
+
+// The page side of the bridge, injected at document start into the top frame of every webview:
+// window.ombrix.invoke(command, args) -> promise, window.ombrix.listen(event, handler) -> promise
+// of an unlisten function. Messages go to the script-message handler `kBridgeHandler` and every
+// reply is {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+inline constexpr std::string_view kBridgeHandler = "ombrix";
+const std::string& bridge_script();
+
+// The bridge's own commands (granted like any framework command).
+inline constexpr std::string_view kListenKey = "plugin:event|listen";
+inline constexpr std::string_view kUnlistenKey = "plugin:event|unlisten";
+
+// The events one page has subscribed to; cleared whenever a new page loads.
+using Subscriptions = std::set<std::string, std::less<>>;
+
+// Handles one message that a page posted: reads {"cmd", "args"}, asks the gate, runs the
+// bridge's own listen/unlisten on `subs`, or hands the invocation to `handler`. `window_label`
+// and `page_url` come from the webview that received the message. Always answers through
+// `responder` exactly once.
+void dispatch_message(const nlohmann::json& message, std::string_view window_label,
+                      std::string_view page_url, const AccessGate& gate, const CommandHandler& handler,
+                      Subscriptions& subs, Responder& responder);
+
+// The script that hands an event to the listeners of one page.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+// Whether `url` belongs to one of the program's local schemes (the local origin scheme and the
+// two custom page schemes), and which.
+std::string local_scheme_of(std::string_view url);
+void set_local_schemes(std::vector<std::string> schemes);
+
+// The content-security policy of every local page: its own scheme only, no frames, no plugins,
+// no outside connections.
+const std::string& local_page_csp();
+
+}  // namespace ombrix::platform

@@ -1,0 +1,855 @@
+#include "gtk_app.hpp"
+
+#include "bridge.hpp"
+#include "desktop_files.hpp"
+#include "log.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace ombrix::platform {
+namespace {
+
+std::string take_error(GError*& err) {
+  std::string msg = err && err->message ? err->message : "unknown error";
+  g_clear_error(&err);
+  return msg;
+}
+
+// Work posted to the main thread, run in order by one idle source at a time.
+struct PostQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+};
+
+gboolean drain_queue(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<PostQueue>*>(data);
+  PostQueue& q = **holder;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(q.mutex);
+      if (q.tasks.empty()) {
+        q.scheduled = false;
+        delete holder;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log("app", "posted task failed: {}", e.what());
+    } catch (...) {
+      log("app", "posted task failed: unknown error");
+    }
+  }
+}
+
+class ReplyResponder : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ReplyResponder() override {
+    if (!answered_) send({{"ok", false}, {"error", "no answer"}});
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(ctx_);
+  }
+  void resolve(nlohmann::json value) override { send({{"ok", true}, {"value", std::move(value)}}); }
+  void reject(std::string message) override { send({{"ok", false}, {"error", std::move(message)}}); }
+
+ private:
+  void send(const nlohmann::json& reply) {
+    if (answered_) return;
+    answered_ = true;
+    const std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_from_json(ctx_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+struct GtkApp::Impl {
+  struct Win {
+    Impl* impl = nullptr;
+    std::string label;
+    std::string local_scheme;  // empty for a remote window
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowHooks hooks;
+    std::function<bool(WindowEvent)> handler;
+    Subscriptions subs;
+    std::string committed_url;
+    WindowState geometry;
+    bool have_geometry = false;
+  };
+
+  Options options;
+  std::thread::id main_thread;
+  std::shared_ptr<PostQueue> queue = std::make_shared<PostQueue>();
+  GtkApplication* gapp = nullptr;
+  Launch launch;
+  bool setup_done = false;
+  std::optional<int> quit_code;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;
+  std::function<bool(std::string_view, WindowEvent)> app_handler;
+  CommandHandler command_handler;
+  AccessGate gate;
+  std::map<std::string, std::vector<std::function<void(const nlohmann::json&)>>, std::less<>> listeners;
+  std::vector<std::pair<std::string, std::shared_ptr<SchemeHandler>>> schemes;
+  std::map<WebKitDownload*, std::pair<Win*, bool>> downloads;  // download -> (window, refused)
+  bool notify_ready = false;
+
+  std::string state_file() const { return config_dir() + "/window-state.json"; }
+  std::string data_dir() const {
+    std::string d = options.data_dir.empty() ? xdg_data_home() + "/" + options.app_id : options.data_dir;
+    (void)make_private_dirs(d);
+    return d;
+  }
+  std::string config_dir() const {
+    std::string d = options.config_dir.empty() ? xdg_config_home() + "/" + options.app_id : options.config_dir;
+    (void)make_private_dirs(d);
+    return d;
+  }
+
+  Win* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  WebKitWebContext* web_context() {
+    if (context) return context;
+    const std::string base = data_dir() + "/webkit";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+    const std::string cookie_file = base + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto& [name, handler] : schemes) {
+      webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
+                                             new std::shared_ptr<SchemeHandler>(handler), [](gpointer p) {
+                                               delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
+                                             });
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    }
+    return context;
+  }
+
+  // ---- webkit callbacks ----
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto& handler = **static_cast<std::shared_ptr<SchemeHandler>*>(data);
+    SchemeRequest req;
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    SchemeResponse resp;
+    try {
+      resp = handler(req);
+    } catch (const std::exception& e) {
+      log("app", "scheme handler failed: {}", e.what());
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "scheme handler failed");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+    webkit_uri_scheme_response_set_status(r, static_cast<guint>(resp.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : resp.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+        webkit_uri_scheme_response_set_content_type(r, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(r, headers);
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    ReplyResponder responder(reply, jsc_value_get_context(value));
+    try {
+      char* text = jsc_value_to_json(value, 0);
+      nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+      g_free(text);
+      // The caller is the window that owns this webview and the page it has committed.
+      dispatch_message(message, w->label, w->committed_url, w->impl->gate, w->impl->command_handler, w->subs,
+                       responder);
+    } catch (const std::exception& e) {
+      log("bridge", "command failed: {}", e.what());
+      responder.reject(std::string("internal error: ") + e.what());
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    w->committed_url = uri ? uri : "";
+    w->subs.clear();
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = uri_c ? uri_c : "";
+    try {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (w->local_scheme.empty() && w->hooks.new_window) w->hooks.new_window(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (!w->local_scheme.empty() && local_scheme_of(uri) != w->local_scheme) {
+        log("window", "{}: navigation away from its own scheme refused", w->label);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (w->hooks.navigation && !w->hooks.navigation(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    } catch (const std::exception& e) {
+      log("window", "navigation hook failed: {}", e.what());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    Win* owner = nullptr;
+    for (auto& [label, w] : impl->windows)
+      if (w->view == view) owner = w.get();
+    if (!owner || !owner->hooks.download_requested) {
+      // Only windows that handle downloads get them.
+      webkit_download_cancel(download);
+      return;
+    }
+    impl->downloads[download] = {owner, false};
+    g_object_ref(download);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), impl);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), impl);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), impl);
+  }
+
+  static std::string download_url(WebKitDownload* download) {
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* u = req ? webkit_uri_request_get_uri(req) : nullptr;
+    return u ? u : "";
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto it = impl->downloads.find(download);
+    if (it == impl->downloads.end()) return FALSE;
+    Win* owner = it->second.first;
+    DownloadRequest req;
+    req.url = download_url(download);
+    const char* dl_dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string folder = dl_dir ? dl_dir : g_get_home_dir();
+    if (suggested && *suggested) req.proposed_path = folder + "/" + suggested;
+    g_object_ref(download);
+    auto answered = std::make_shared<bool>(false);
+    owner->hooks.download_requested(req, [impl, download, answered](std::optional<std::string> path) {
+      if (*answered) return;
+      *answered = true;
+      if (path) {
+        webkit_download_set_allow_overwrite(download, TRUE);
+        GFile* f = g_file_new_for_path(path->c_str());
+        char* uri = g_file_get_uri(f);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+        g_object_unref(f);
+      } else {
+        if (auto d = impl->downloads.find(download); d != impl->downloads.end()) d->second.second = true;
+        webkit_download_cancel(download);
+      }
+      g_object_unref(download);
+    });
+    return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto it = impl->downloads.find(download);
+    if (it == impl->downloads.end()) return;
+    auto [owner, refused] = it->second;
+    impl->downloads.erase(it);
+    if (!refused && owner->hooks.download_finished) owner->hooks.download_finished(download_url(download), true);
+    g_signal_handlers_disconnect_by_data(download, impl);
+    g_object_unref(download);
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto it = impl->downloads.find(download);
+    if (it == impl->downloads.end()) return;  // already reported as failed
+    Win* owner = it->second.first;
+    impl->downloads.erase(it);
+    if (owner->hooks.download_finished) owner->hooks.download_finished(download_url(download), false);
+    g_signal_handlers_disconnect_by_data(download, impl);
+    g_object_unref(download);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    Impl* impl = w->impl;
+    const std::string label = w->label;
+    auto handler = w->handler;
+    bool prevent = false;
+    if (handler) prevent = handler(WindowEvent::CloseRequested);
+    if (!prevent && impl->app_handler) prevent = impl->app_handler(label, WindowEvent::CloseRequested);
+    return prevent ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    Impl* impl = w->impl;
+    const std::string label = w->label;
+    auto handler = w->handler;
+    for (auto it = impl->downloads.begin(); it != impl->downloads.end();)
+      it = it->second.first == w ? impl->downloads.erase(it) : std::next(it);
+    auto node = impl->windows.extract(label);  // keeps `w` alive until the handlers ran
+    if (handler) handler(WindowEvent::Destroyed);
+    if (impl->app_handler) impl->app_handler(label, WindowEvent::Destroyed);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    GtkWindow* win = GTK_WINDOW(widget);
+    if (!gtk_window_is_maximized(win)) {
+      gtk_window_get_size(win, &w->geometry.width, &w->geometry.height);
+      gtk_window_get_position(win, &w->geometry.x, &w->geometry.y);
+      w->have_geometry = true;
+    }
+    return FALSE;
+  }
+};
+
+std::shared_ptr<GtkApp> GtkApp::create(Options options) {
+  return std::shared_ptr<GtkApp>(new GtkApp(std::move(options)));
+}
+
+GtkApp::GtkApp(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->main_thread = std::this_thread::get_id();
+  set_local_schemes(impl_->options.local_schemes);
+}
+
+GtkApp::~GtkApp() {
+  for (auto& [label, w] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  impl_->windows.clear();
+  if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->gapp) g_object_unref(impl_->gapp);
+}
+
+int GtkApp::run(Launch launch) {
+  impl_->launch = std::move(launch);
+  impl_->gapp = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->gapp, "command-line",
+                   G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* cmd, gpointer data) -> int {
+                     auto* impl = static_cast<Impl*>(data);
+                     try {
+                       if (!g_application_command_line_get_is_remote(cmd)) {
+                         if (!impl->setup_done) {
+                           impl->setup_done = true;
+                           g_application_hold(gapp);
+                           if (impl->launch.setup) impl->launch.setup();
+                         }
+                         return 0;
+                       }
+                       int argc = 0;
+                       char** argv = g_application_command_line_get_arguments(cmd, &argc);
+                       std::vector<std::string> args(argv, argv + argc);
+                       g_strfreev(argv);
+                       const char* cwd = g_application_command_line_get_cwd(cmd);
+                       if (impl->launch.second_launch) impl->launch.second_launch(std::move(args), cwd ? cwd : "");
+                     } catch (const std::exception& e) {
+                       log("app", "launch handling failed: {}", e.what());
+                     }
+                     return 0;
+                   }),
+                   impl_.get());
+  g_signal_connect(impl_->gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->launch.reopen) impl->launch.reopen();
+                   }),
+                   impl_.get());
+  std::vector<char*> argv;
+  for (auto& a : impl_->options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(argv.size() - 1), argv.data());
+  return impl_->quit_code.value_or(status);
+}
+
+bool GtkApp::is_primary() const { return impl_->setup_done; }
+
+void GtkApp::post(std::function<void()> fn) {
+  auto& q = *impl_->queue;
+  std::lock_guard g(q.mutex);
+  q.tasks.push_back(std::move(fn));
+  if (!q.scheduled) {
+    q.scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<PostQueue>(impl_->queue), nullptr);
+  }
+}
+
+void GtkApp::post_and_wait(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  post([fn = std::move(fn), done] {
+    try {
+      fn();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+      return;
+    }
+    done->set_value();
+  });
+  f.get();
+}
+
+bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+namespace {
+Status not_main() { return Error{"not on the main thread"}; }
+}  // namespace
+
+Status GtkApp::create_window(WindowOptions o) {
+  if (!on_main_thread()) return not_main();
+  if (impl_->find(o.label)) return Error{"a window labelled " + o.label + " already exists"};
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"no display"};
+  auto w = std::make_unique<Impl::Win>();
+  w->impl = impl_.get();
+  w->label = o.label;
+  w->local_scheme = local_scheme_of(o.url);
+  w->hooks = o.hooks;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
+  add_script(bridge_script());
+  for (const auto& s : o.init_scripts) add_script(s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kBridgeHandler).c_str(),
+                                                                         nullptr);
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(Impl::on_message), w.get());
+
+  GObject* view_obj;
+  if (!w->local_scheme.empty())
+    view_obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "user-content-manager",
+                                     ucm, "default-content-security-policy", local_page_csp().c_str(), nullptr));
+  else
+    view_obj = G_OBJECT(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  w->view = WEBKIT_WEB_VIEW(view_obj);
+  if (o.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(w->view), o.user_agent->c_str());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  if (impl_->gapp && g_application_get_is_registered(G_APPLICATION(impl_->gapp)))
+    gtk_application_add_window(impl_->gapp, w->window);
+  gtk_window_set_title(w->window, o.title.c_str());
+  gtk_window_set_default_size(w->window, o.width, o.height);
+  if (o.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_size->first;
+    hints.min_height = o.min_size->second;
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (o.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(w->window, o.always_on_top);
+  gtk_window_set_resizable(w->window, o.resizable);
+  if (!o.minimizable && !o.maximizable) gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (o.restore_state) {
+    if (auto s = WindowStateFile(impl_->state_file()).load(o.label)) {
+      gtk_window_set_default_size(w->window, s->width, s->height);
+      gtk_window_move(w->window, s->x, s->y);
+      if (s->maximized) gtk_window_maximize(w->window);
+      w->geometry = *s;
+      w->have_geometry = true;
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), w.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(Impl::on_destroy), w.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(Impl::on_configure), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
+
+  Impl::Win* raw = w.get();
+  impl_->windows.emplace(o.label, std::move(w));
+  webkit_web_view_load_uri(raw->view, o.url.c_str());
+  if (o.visible) {
+    gtk_widget_show(window);
+    if (o.focus) {
+      gtk_window_present(raw->window);
+      gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+    }
+  }
+  return {};
+}
+
+bool GtkApp::has_window(std::string_view label) const { return on_main_thread() && impl_->find(label); }
+
+std::vector<std::string> GtkApp::window_labels() const {
+  std::vector<std::string> out;
+  if (!on_main_thread()) return out;
+  for (auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+#define OMBRIX_WINDOW_OP(label)                                                  \
+  if (!on_main_thread()) return not_main();                                      \
+  Impl::Win* w = impl_->find(label);                                             \
+  if (!w) return Error{"window not found: " + std::string(label)};
+
+Status GtkApp::show_window(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  gtk_widget_show(GTK_WIDGET(w->window));
+  return {};
+}
+Status GtkApp::hide_window(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return {};
+}
+Status GtkApp::unminimize_window(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  gtk_window_deiconify(w->window);
+  return {};
+}
+Status GtkApp::focus_window(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  gtk_window_present(w->window);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+Status GtkApp::close_window(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  gtk_window_close(w->window);
+  return {};
+}
+Status GtkApp::navigate(std::string_view label, std::string_view url) {
+  OMBRIX_WINDOW_OP(label)
+  webkit_web_view_load_uri(w->view, std::string(url).c_str());
+  return {};
+}
+Status GtkApp::set_window_event_handler(std::string_view label, std::function<bool(WindowEvent)> handler) {
+  OMBRIX_WINDOW_OP(label)
+  w->handler = std::move(handler);
+  return {};
+}
+Status GtkApp::save_window_state(std::string_view label) {
+  OMBRIX_WINDOW_OP(label)
+  WindowState s = w->geometry;
+  if (!w->have_geometry) {
+    gtk_window_get_size(w->window, &s.width, &s.height);
+    gtk_window_get_position(w->window, &s.x, &s.y);
+  }
+  s.maximized = gtk_window_is_maximized(w->window);
+  return WindowStateFile(impl_->state_file()).save(label, s);
+}
+#undef OMBRIX_WINDOW_OP
+
+std::optional<std::string> GtkApp::window_url(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* u = webkit_web_view_get_uri(w->view);
+  return std::string(u ? u : "");
+}
+
+std::optional<bool> GtkApp::window_visible(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+}
+
+void GtkApp::set_app_window_event_handler(std::function<bool(std::string_view, WindowEvent)> handler) {
+  impl_->app_handler = std::move(handler);
+}
+void GtkApp::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void GtkApp::set_access_gate(AccessGate gate) { impl_->gate = std::move(gate); }
+
+void GtkApp::emit(std::string_view event, nlohmann::json payload) {
+  std::string e(event);
+  Impl* impl = impl_.get();
+  post([impl, e, payload = std::move(payload)] {
+    const std::string script = event_script(e, payload);
+    for (auto& [label, w] : impl->windows)
+      if (w->subs.count(e))
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto it = impl->listeners.find(e);
+    if (it == impl->listeners.end()) return;
+    auto handlers = it->second;
+    for (auto& h : handlers) h(payload);
+  });
+}
+
+void GtkApp::listen(std::string_view event, std::function<void(const nlohmann::json&)> handler) {
+  impl_->listeners[std::string(event)].push_back(std::move(handler));
+}
+
+void GtkApp::register_scheme(std::string_view scheme, SchemeHandler handler) {
+  auto h = std::make_shared<SchemeHandler>(std::move(handler));
+  impl_->schemes.emplace_back(std::string(scheme), h);
+  if (impl_->context) {
+    webkit_web_context_register_uri_scheme(impl_->context, std::string(scheme).c_str(), Impl::on_scheme_request,
+                                           new std::shared_ptr<SchemeHandler>(h), [](gpointer p) {
+                                             delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
+                                           });
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->context),
+                                                          std::string(scheme).c_str());
+  }
+}
+
+void GtkApp::cookies_for_url(std::string_view url, std::function<void(Result<std::vector<Cookie>>)> done) {
+  std::string u(url);
+  Impl* impl = impl_.get();
+  post([impl, u, done = std::move(done)]() mutable {
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(impl->web_context());
+    WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(manager);
+    auto* cb = new std::function<void(Result<std::vector<Cookie>>)>(std::move(done));
+    webkit_cookie_manager_get_cookies(
+        cm, u.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::vector<Cookie>>)>> cb(
+              static_cast<std::function<void(Result<std::vector<Cookie>>)>*>(data));
+          GError* err = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &err);
+          if (err) {
+            (*cb)(Error{take_error(err)});
+            return;
+          }
+          std::vector<Cookie> out;
+          for (GList* l = list; l; l = l->next) {
+            auto* c = static_cast<SoupCookie*>(l->data);
+            auto s = [](const char* v) { return std::string(v ? v : ""); };
+            out.push_back({s(soup_cookie_get_name(c)), s(soup_cookie_get_value(c)), s(soup_cookie_get_domain(c)),
+                           s(soup_cookie_get_path(c))});
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          (*cb)(std::move(out));
+        },
+        cb);
+  });
+}
+
+void GtkApp::message_dialog(MessageDialog d, std::function<void(DialogAnswer)> done) {
+  post([d = std::move(d), done = std::move(done)]() mutable {
+    GtkMessageType type = d.level == DialogLevel::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = GTK_BUTTONS_NONE;
+    if (d.buttons == DialogButtons::Ok) buttons = GTK_BUTTONS_OK;
+    if (d.buttons == DialogButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+    // Plain text: "%s" keeps the texts from being read as format or markup.
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+                                            d.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+    if (d.buttons == DialogButtons::OkCancelCustom)
+      gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_REJECT);
+    if (d.buttons == DialogButtons::OkCustom || d.buttons == DialogButtons::OkCancelCustom)
+      gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+    auto* cb = new std::function<void(DialogAnswer)>(std::move(done));
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+          auto* cb = static_cast<std::function<void(DialogAnswer)>*>(data);
+          bool yes = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+          auto fn = std::move(*cb);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(self));
+          if (fn) fn(yes ? DialogAnswer::Yes : DialogAnswer::No);
+        }),
+        cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(DialogAnswer)>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dlg);
+  });
+}
+
+namespace {
+
+void run_chooser(GtkFileChooserAction action, std::string title, std::string name, std::string folder,
+                 std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), nullptr, action, nullptr, nullptr);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  }
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+                         static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self));
+                       if (p) path = p;
+                       g_free(p);
+                     }
+                     g_object_unref(self);
+                     (*cb)(std::move(path));
+                   }),
+                   cb);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void GtkApp::save_file_dialog(SaveFileDialog d, std::function<void(std::optional<std::string>)> done) {
+  post([d = std::move(d), done = std::move(done)]() mutable {
+    run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, d.title, d.file_name, d.start_folder, std::move(done));
+  });
+}
+
+void GtkApp::pick_folder_dialog(std::string title, std::function<void(std::optional<std::string>)> done) {
+  post([title = std::move(title), done = std::move(done)]() mutable {
+    run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", "", std::move(done));
+  });
+}
+
+Status GtkApp::notify(std::string_view title, std::string_view body) {
+  Status result;
+  std::string t(title), b(body);
+  Impl* impl = impl_.get();
+  post_and_wait([&] {
+    if (!impl->notify_ready) {
+      if (!notify_init(impl->options.app_name.c_str())) {
+        result = Error{"the notification service cannot be reached"};
+        return;
+      }
+      impl->notify_ready = true;
+    }
+    // Notification servers may read markup in both texts: escape them.
+    char* et = g_markup_escape_text(t.c_str(), -1);
+    char* eb = g_markup_escape_text(b.c_str(), -1);
+    NotifyNotification* n = notify_notification_new(et, eb, nullptr);
+    g_free(et);
+    g_free(eb);
+    GError* err = nullptr;
+    if (!notify_notification_show(n, &err)) result = Error{take_error(err)};
+    g_object_unref(n);
+  });
+  return result;
+}
+
+Status GtkApp::open_url(std::string_view url) {
+  Status result;
+  std::string u(url);
+  post_and_wait([&] {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) result = Error{take_error(err)};
+  });
+  return result;
+}
+
+std::vector<std::string> GtkApp::args() const { return impl_->options.args; }
+
+Result<bool> GtkApp::autostart_enabled() {
+  const auto& o = impl_->options;
+  if (o.autostart_dir.empty()) return XdgAutostart(o.app_id, o.app_name).is_enabled();
+  return XdgAutostart(o.app_id, o.app_name, executable_path(), o.autostart_dir).is_enabled();
+}
+
+Status GtkApp::enable_autostart() {
+  const auto& o = impl_->options;
+  if (o.autostart_dir.empty()) return XdgAutostart(o.app_id, o.app_name).enable();
+  return XdgAutostart(o.app_id, o.app_name, executable_path(), o.autostart_dir).enable();
+}
+
+std::string GtkApp::data_dir() const { return impl_->data_dir(); }
+std::string GtkApp::config_dir() const { return impl_->config_dir(); }
+
+void GtkApp::quit(int code) {
+  Impl* impl = impl_.get();
+  post([impl, code] {
+    impl->quit_code = code;
+    if (impl->gapp) {
+      if (impl->setup_done) g_application_release(G_APPLICATION(impl->gapp));
+      g_application_quit(G_APPLICATION(impl->gapp));
+    }
+  });
+}
+
+void GtkApp::run_script(std::string_view label, std::string_view script,
+                        std::function<void(Result<std::string>)> done) {
+  Impl::Win* w = impl_->find(label);
+  if (!w) {
+    done(Error{"window not found: " + std::string(label)});
+    return;
+  }
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, std::string(script).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (!v) {
+          (*cb)(Error{take_error(err)});
+          return;
+        }
+        char* text = jsc_value_to_json(v, 0);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(v);
+        (*cb)(std::move(out));
+      },
+      cb);
+}
+
+}  // namespace ombrix::platform

@@ -1,0 +1,233 @@
+// Real windows under the virtual display: the shell's start-up, the main window's lifecycle,
+// the page schemes and the page bridge with its gate. The test body runs on a worker thread
+// while the main thread runs the event loop, as in the program.
+#include "desktop_files.hpp"
+#include "gtk_app.hpp"
+#include "keychain.hpp"
+#include "lib.hpp"
+#include "settings.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class GtkShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ombrix-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
+    // Nothing listens there: the dashboard fails to load at once.
+    settings::override_service_for_tests({"https://127.0.0.1:9", ""});
+    app_id_ = "com.ombrix.desktop.test" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts the program's shell with `args` and runs `body` on a worker thread once setup ran.
+  void run_shell(std::vector<std::string> args, const std::function<void()>& body,
+                 const std::function<void(const platform::AppHandle&)>& before_setup = {}) {
+    platform::GtkApp::Options options;
+    options.app_id = app_id_;
+    options.app_name = "OmbrixPA";
+    options.args = std::move(args);
+    options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
+    options.autostart_dir = root_ + "/autostart";
+    app_ = platform::GtkApp::create(options);
+    platform::AppHandle handle = app_;
+    install_shell(handle, context_);
+    if (before_setup) before_setup(handle);
+    std::thread worker;
+    const int status = app_->run(shell_launch(handle, context_, [&] {
+      worker = std::thread([&] {
+        body();
+        app_->quit(0);
+      });
+    }));
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(status, 0);
+  }
+
+  template <typename T>
+  T on_main(std::function<T()> fn) {
+    T out{};
+    app_->post_and_wait([&] { out = fn(); });
+    return out;
+  }
+
+  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (on_main<bool>(condition)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Runs an async function body in the window's page; its JSON result or the script's error.
+  Result<nlohmann::json> eval(const std::string& label, const std::string& body) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    app_->post([&, promise] {
+      app_->run_script(label, body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+    });
+    if (future.wait_for(20s) != std::future_status::ready) return Error{"script timed out"};
+    auto r = future.get();
+    if (!r) return Error{r.error()};
+    return nlohmann::json::parse(r.value());
+  }
+
+  // Waits for the window's page to have the bridge, then calls a command from it. The answer is
+  // {"ok": value} or {"err": rejection text}.
+  nlohmann::json invoke_from(const std::string& label, const std::string& command, const nlohmann::json& args) {
+    EXPECT_TRUE(wait_until([&] { return app_->has_window(label); }));
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+      auto r = eval(label, "return document.readyState === 'complete' && !!window.ombrix;");
+      ready = r && r.value() == true;
+      if (!ready) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ready) << "the page of " << label << " never got the bridge";
+    auto r = eval(label, "try { return {ok: await window.ombrix.invoke(" + nlohmann::json(command).dump() + ", " +
+                             args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
+    EXPECT_TRUE(r) << r.error();
+    return r ? r.value() : nlohmann::json();
+  }
+
+  Status open_local(const std::string& label, const std::string& url) {
+    return on_main<Status>([&] {
+      platform::WindowOptions o;
+      o.label = label;
+      o.url = url;
+      o.title = label;
+      o.visible = false;
+      return app_->create_window(o);
+    });
+  }
+
+  std::string root_;
+  std::string app_id_;
+  config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
+  std::shared_ptr<platform::GtkApp> app_;
+};
+
+TEST_F(GtkShell, AutostartLaunchKeepsMainHiddenUntilASecondLaunchShowsIt) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    EXPECT_TRUE(on_main<bool>([&] { return app_->has_window("main"); }));
+    EXPECT_EQ(on_main<std::optional<bool>>([&] { return app_->window_visible("main"); }), false);
+
+    // A second launch without a link hands over and ends; the first instance shows its window.
+    const std::string helper = OMBRIX_LAUNCH_HELPER;
+    std::string out;
+    int status = -1;
+    const std::string cmd = helper + " " + app_id_;
+    ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "the second launch did not end cleanly";
+    EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(true); }));
+  });
+  // The first start switched start at login on and remembered it.
+  EXPECT_TRUE(fs::exists(root_ + "/autostart/" + app_id_ + ".desktop"));
+}
+
+TEST_F(GtkShell, ClosingMainHidesItAndSavesItsState) {
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(true); }));
+    ASSERT_TRUE(on_main<Status>([&] { return app_->close_window("main"); }));
+    EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(false); }));
+    EXPECT_TRUE(on_main<bool>([&] { return app_->has_window("main"); }));
+  });
+  auto saved = platform::WindowStateFile(root_ + "/config/" + app_id_ + "/window-state.json").load("main");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_GT(saved->width, 0);
+  EXPECT_GT(saved->height, 0);
+}
+
+TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/some/path?x=1"));
+
+
+    // A command that exists answers; arguments are checked before it runs.
+    EXPECT_EQ(invoke_from("consent", "consent_respond", {{"token", "t"}}),
+              nlohmann::json({{"err", "command consent_respond missing required key decision"}}));
+    EXPECT_EQ(invoke_from("consent", "consent_payload", {{"token", "t"}}),
+              nlohmann::json({{"err", "command consent_payload is not available in this build"}}));
+    // Another window's command is refused by the command itself.
+    EXPECT_EQ(invoke_from("zalo-login", "consent_payload", {{"token", "t"}}), nlohmann::json({{"err", "forbidden"}}));
+    // The scheme served its page for a path and query of its own.
+    auto served = eval("zalo-login", "return document.body.textContent;");
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_NE(served.value().get<std::string>().find("Zalo"), std::string::npos) << served.value();
+    EXPECT_EQ(invoke_from("consent", "zalo_get_qr", nlohmann::json::object()),
+              nlohmann::json({{"err", "forbidden"}}));
+    EXPECT_EQ(invoke_from("consent", "Consent_payload", {{"token", "t"}}),
+              nlohmann::json({{"err", "Command Consent_payload not found"}}));
+  });
+}
+
+TEST_F(GtkShell, EventsReachOnlyPagesThatListen) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/"));
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    invoke_from("consent", "zalo_get_qr", nlohmann::json::object());  // waits for the page
+    auto listening = eval("zalo-login",
+                          "window.got = []; await window.ombrix.listen('zalo:qr', e => window.got.push(e.payload));"
+                          "return true;");
+    ASSERT_TRUE(listening) << listening.error();
+    app_->emit("zalo:qr", {{"qr", "data:image/png;base64,AAAA"}});
+    app_->emit("zalo:status", "watching");
+    bool got = false;
+    for (int i = 0; i < 200 && !got; ++i) {
+      auto r = eval("zalo-login", "return window.got;");
+      got = r && r.value().size() == 1;
+      if (!got) std::this_thread::sleep_for(20ms);
+    }
+    auto r = eval("zalo-login", "return window.got;");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), nlohmann::json::array({{{"qr", "data:image/png;base64,AAAA"}}}));
+    auto other = eval("consent", "return window.got === undefined;");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other.value(), true);
+  });
+}
+
+TEST_F(GtkShell, TheDashboardIsRefusedByTheGate) {
+  // A page outside the local schemes stands in for the hosted dashboard.
+  run_shell(
+      {"ombrix-desktop", "--autostart"},
+      [&] {
+        ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", "ombrixremote://dashboard/"); }));
+        EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == std::optional<std::string>("ombrixremote://dashboard/"); }));
+        EXPECT_EQ(invoke_from("main", "zalo_is_enabled", nlohmann::json::object()),
+                  nlohmann::json({{"err", "Command zalo_is_enabled not allowed by ACL"}}));
+        EXPECT_EQ(invoke_from("main", "plugin:event|listen", {{"event", "zalo:qr"}}),
+                  nlohmann::json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
+      },
+      [](const platform::AppHandle& app) {
+        app->register_scheme("ombrixremote", [](const platform::SchemeRequest&) {
+          return platform::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>remote</p>"};
+        });
+      });
+}
+
+}  // namespace
+}  // namespace ombrix
