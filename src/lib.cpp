@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "child_process.hpp"
 #include "gtk_app.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
@@ -9,6 +10,7 @@
 #include "tls.hpp"
 #include "url.hpp"
 #include "window.hpp"
+#include "workspace.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -262,6 +264,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
       log("window", "focus failed: {}", focused.error());
   }
+  workspace::ensure_default(*app);
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
@@ -279,6 +282,8 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const conf
 }
 
 void run(int argc, char** argv) {
+  // Writing to a child that has ended must fail with an error, not end the program.
+  child_process::ignore_broken_pipe();
   tls::ensure_crypto_provider();
   platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
   std::vector<std::string> args(argv, argv + argc);

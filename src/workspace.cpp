@@ -88,4 +88,10 @@ void ensure_default(const DefaultSeed& seed) {
                                              shown));
 }
 
+void ensure_default(platform::App& app) {
+  ensure_default(DefaultSeed{default_base, [&app](std::string_view title, std::string_view body) {
+                               return app.notify(title, body);
+                             }});
+}
+
 }  // namespace ombrix::workspace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app.hpp"
 #include "result.hpp"
 
 #include <functional>
@@ -35,5 +36,8 @@ void ensure_default(const DefaultSeed& seed);
 
 // The folder a default workspace goes into: the documents folder, else the home folder.
 Result<std::string> default_base();
+
+// The setup step's seeding: default_base() and the application's notifications.
+void ensure_default(platform::App& app);
 
 }  // namespace ombrix::workspace

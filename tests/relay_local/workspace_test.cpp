@@ -1,5 +1,6 @@
 #include "workspace.hpp"
 
+#include "fake_app.hpp"
 #include "fixture.hpp"
 #include "grants.hpp"
 
@@ -180,6 +181,20 @@ TEST_F(Workspace, DefaultBaseIsTheDocumentsFolderElseHome) {
   auto base = workspace::default_base();
   ASSERT_TRUE(base.ok()) << base.error();
   EXPECT_EQ(*base, (tmp / "home" / "Tài liệu").string());
+}
+
+TEST_F(Workspace, EnsureDefaultThroughTheApplication) {
+  fs::create_directories(tmp / "config");
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  platform::FakeApp app;
+  workspace::ensure_default(app);
+  const std::string ws = (tmp / "home" / "OmbrixPA-Workspace").string();
+  EXPECT_EQ(workspace::get(), ws);
+  auto shown = app.notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Thư mục làm việc của trợ lý");
+  EXPECT_EQ(shown[0].body.rfind("Đã tạo tại " + ws + ". ", 0), 0u);
 }
 
 TEST_F(Workspace, DefaultBaseFallsBackToHome) {

@@ -5,6 +5,7 @@
 #include "gtk_app.hpp"
 #include "keychain.hpp"
 #include "lib.hpp"
+#include "ombrix/build_settings.hpp"
 #include "settings.hpp"
 
 #include <gio/gio.h>
@@ -31,6 +32,8 @@ class GtkShell : public ::testing::Test {
     root_ = pattern;
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    // Setup seeds the workspace folder in the home folder (no documents folder is configured).
+    setenv("HOME", (root_ + "/home").c_str(), 1);
     platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
     // Nothing listens there: the dashboard fails to load at once.
     settings::override_service_for_tests({"https://127.0.0.1:9", ""});
@@ -128,6 +131,16 @@ class GtkShell : public ::testing::Test {
   config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
   std::shared_ptr<platform::GtkApp> app_;
 };
+
+TEST_F(GtkShell, SetupSeedsTheWorkspaceFolder) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    const std::string expected = fs::canonical(root_).string() + "/home/OmbrixPA-Workspace";
+    auto stored = platform::keychain()->get(build::keychain_service, "agent_workspace");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+  });
+}
 
 TEST_F(GtkShell, AutostartLaunchKeepsMainHiddenUntilASecondLaunchShowsIt) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
