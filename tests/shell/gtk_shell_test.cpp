@@ -197,6 +197,27 @@ TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
   });
 }
 
+TEST_F(GtkShell, LocalPagesStayOnTheirSchemeAndEmbedNoFrames) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    invoke_from("consent", "consent_payload", {{"token", "t"}});  // waits for the page
+    // A frame of its own scheme stays empty: the page's policy allows no frames.
+    auto framed = eval("consent",
+                       "const f = document.createElement('iframe'); f.src = 'ombrixconsent://localhost/inner';"
+                       "document.body.appendChild(f); await new Promise(r => setTimeout(r, 300));"
+                       "let text = null; try { text = f.contentDocument ? f.contentDocument.body.textContent : null; }"
+                       "catch (e) { text = null; } return text;");
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_TRUE(framed.value().is_null() || framed.value().get<std::string>().empty()) << framed.value();
+    // Leaving its scheme is refused; the page stays.
+    auto moved = eval("consent", "location.href = 'ombrixzalo://localhost/'; return true;");
+    ASSERT_TRUE(moved) << moved.error();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(on_main<std::optional<std::string>>([&] { return app_->window_url("consent"); }),
+              "ombrixconsent://localhost/");
+  });
+}
+
 TEST_F(GtkShell, EventsReachOnlyPagesThatListen) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/"));
