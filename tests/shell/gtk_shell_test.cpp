@@ -61,7 +61,11 @@ class GtkShell : public ::testing::Test {
     std::thread worker;
     const int status = app_->run(shell_launch(handle, context_, [&] {
       worker = std::thread([&] {
-        body();
+        try {
+          body();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "test body threw: " << e.what();
+        }
         app_->quit(0);
       });
     }));
@@ -190,6 +194,13 @@ TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
     auto served = eval("zalo-login", "return document.body.textContent;");
     ASSERT_TRUE(served) << served.error();
     EXPECT_NE(served.value().get<std::string>().find("Zalo"), std::string::npos) << served.value();
+    // Any method and path of the scheme gets the same page with one content type.
+    auto posted = eval("consent",
+                       "const r = await fetch('ombrixconsent://localhost/other?x=1', {method: 'POST', body: 'b'});"
+                       "return [r.status, r.headers.get('Content-Type'), await r.text()];");
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_EQ(posted.value(), nlohmann::json::array({200, "text/html; charset=utf-8",
+                                                     std::string(config::consent_page_plain())}));
     EXPECT_EQ(invoke_from("consent", "zalo_get_qr", nlohmann::json::object()),
               nlohmann::json({{"err", "forbidden"}}));
     EXPECT_EQ(invoke_from("consent", "Consent_payload", {{"token", "t"}}),
