@@ -104,7 +104,7 @@ class GtkShell : public ::testing::Test {
 
   // Waits for the window's page to have the bridge, then calls a command from it. The answer is
   // {"ok": value} or {"err": rejection text}.
-  nlohmann::json invoke_from(const std::string& label, const std::string& command, const nlohmann::json& args) {
+  void wait_for_bridge(const std::string& label) {
     EXPECT_TRUE(wait_until([&] { return app_->has_window(label); }));
     bool ready = false;
     for (int i = 0; i < 500 && !ready; ++i) {
@@ -113,6 +113,10 @@ class GtkShell : public ::testing::Test {
       if (!ready) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(ready) << "the page of " << label << " never got the bridge";
+  }
+
+  nlohmann::json invoke_from(const std::string& label, const std::string& command, const nlohmann::json& args) {
+    wait_for_bridge(label);
     auto r = eval(label, "try { return {ok: await window.ombrix.invoke(" + nlohmann::json(command).dump() + ", " +
                              args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
     EXPECT_TRUE(r) << r.error();
@@ -211,7 +215,7 @@ TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
 TEST_F(GtkShell, LocalPagesStayOnTheirSchemeAndEmbedNoFrames) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
-    invoke_from("consent", "consent_payload", {{"token", "t"}});  // waits for the page
+    wait_for_bridge("consent");
     // A frame of its own scheme stays empty: the page's policy allows no frames.
     auto framed = eval("consent",
                        "const f = document.createElement('iframe'); f.src = 'ombrixconsent://localhost/inner';"
@@ -233,7 +237,8 @@ TEST_F(GtkShell, EventsReachOnlyPagesThatListen) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/"));
     ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
-    invoke_from("consent", "zalo_get_qr", nlohmann::json::object());  // waits for the page
+    wait_for_bridge("zalo-login");
+    wait_for_bridge("consent");
     auto listening = eval("zalo-login",
                           "window.got = []; await window.ombrix.listen('zalo:qr', e => window.got.push(e.payload));"
                           "return true;");
