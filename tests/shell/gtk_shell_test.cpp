@@ -9,6 +9,7 @@
 #include "settings.hpp"
 
 #include <gio/gio.h>
+#include <httplib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -277,6 +278,44 @@ TEST_F(GtkShell, TheDashboardIsRefusedByTheGate) {
           return platform::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>remote</p>"};
         });
       });
+}
+
+TEST_F(GtkShell, CookiesOfTheWebContextAreReadForAUrl) {
+  // A plain local page that sets a session cookie for a path below it, as the dashboard does.
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // no idle connection holds stop() up
+  server.Get("/dashboard", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "ombrix_rt=cookie-for-test; Path=/api/v1/auth; HttpOnly");
+    res.set_content("<!doctype html><p>dashboard</p>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", origin + "/dashboard"); }));
+    std::vector<platform::Cookie> cookies;
+    for (int i = 0; i < 500 && cookies.empty(); ++i) {
+      auto r = app_->cookies_for_url_blocking(origin + "/api/v1/auth");
+      ASSERT_TRUE(r) << r.error();
+      cookies = r.value();
+      if (cookies.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].name, "ombrix_rt");
+    EXPECT_TRUE(cookies[0].value == "cookie-for-test") << "the cookie's value differs";
+    // Not sent for other paths.
+    auto other = app_->cookies_for_url_blocking(origin + "/other");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other.value().empty());
+    // On the main thread the blocking form refuses instead of hanging.
+    EXPECT_FALSE(on_main<bool>([&] { return app_->cookies_for_url_blocking(origin).ok(); }));
+  });
+  server.stop();
+  serving.join();
+  // Website data lives in the application's data folder.
+  EXPECT_TRUE(fs::exists(root_ + "/data/" + app_id_ + "/webkit"));
 }
 
 }  // namespace
