@@ -3,6 +3,8 @@
 #include "bridge.hpp"
 #include "desktop_files.hpp"
 #include "log.hpp"
+#include "settings.hpp"
+#include "url.hpp"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace ombrix::platform {
@@ -20,6 +23,40 @@ std::string take_error(GError*& err) {
   std::string msg = err && err->message ? err->message : "unknown error";
   g_clear_error(&err);
   return msg;
+}
+
+// Development and test builds trust one extra CA (the local service's) besides the system store.
+// WebKit knows only the system store, so a page refused for its certificate is let through when
+// that certificate verifies against the extra CA for the page's own host; each certificate is
+// allowed once, so a second refusal stands.
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
+                       gpointer) {
+  const std::string& ca_file = settings::service().extra_ca_file;
+  if (ca_file.empty() || cert == nullptr || failing_uri == nullptr) return FALSE;
+  auto url = Url::parse(failing_uri);
+  if (!url || url->scheme != "https" || url->host.empty()) return FALSE;
+  GError* err = nullptr;
+  GTlsCertificate* ca = g_tls_certificate_new_from_file(ca_file.c_str(), &err);
+  if (ca == nullptr) {
+    log("webview", "extra CA {} unusable: {}", ca_file, take_error(err));
+    return FALSE;
+  }
+  const guint16 port = url->port.empty() ? 443 : static_cast<guint16>(std::stoi(url->port));
+  GSocketConnectable* identity = g_network_address_new(url->host.c_str(), port);
+  const GTlsCertificateFlags flags = g_tls_certificate_verify(cert, identity, ca);
+  g_object_unref(identity);
+  g_object_unref(ca);
+  if (flags != 0) return FALSE;
+
+  gchar* pem = nullptr;
+  g_object_get(cert, "certificate-pem", &pem, nullptr);
+  const std::string key = url->host + "\n" + (pem != nullptr ? pem : "");
+  g_free(pem);
+  static auto* allowed = new std::set<std::string>;  // main thread only
+  if (!allowed->insert(key).second) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, url->host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
 }
 
 // Work posted to the main thread, run in order by one idle source at a time.
@@ -526,6 +563,7 @@ Status GtkApp::create_window(WindowOptions o) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), nullptr);
 
   Impl::Win* raw = w.get();
   impl_->windows.emplace(o.label, std::move(w));

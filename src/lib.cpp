@@ -294,6 +294,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
       log("window", "focus failed: {}", focused.error());
   }
   workspace::ensure_default(*app);
+  pushclient::spawn(app);
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,

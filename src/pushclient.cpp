@@ -8,6 +8,7 @@
 #include "settings.hpp"
 #include "text.hpp"
 #include "url.hpp"
+#include "window.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -194,20 +195,23 @@ std::optional<std::string> host_name() {
   return std::string(buf);
 }
 
-std::optional<Enrolment> ensure_enrolled_locked(App& app) {
+std::optional<Enrolment> ensure_enrolled_locked(platform::App& app) {
   auto stored_token = keyring_get("device_refresh_token");
   auto stored_id = keyring_get("device_id");
   if (stored_token && stored_id) return Enrolment{*stored_token, *stored_id};
 
   const std::string origin = settings::service().origin;
-  auto cookies = app.main_window_cookies(origin + "/api/v1/auth");
-  if (!cookies) return std::nullopt;
-  if (!*cookies) {
-    log("pushclient", "read cookies failed: {}", cookies->error());
+  bool has_main = false;
+  app.post_and_wait([&] { has_main = app.has_window(window::kMainLabel); });
+  if (!has_main) return std::nullopt;
+  // The main window's webview shares the application's one web context.
+  auto cookies = app.cookies_for_url_blocking(origin + "/api/v1/auth");
+  if (!cookies) {
+    log("pushclient", "read cookies failed: {}", cookies.error());
     return std::nullopt;
   }
-  const Cookie* session = nullptr;
-  for (const auto& c : cookies->value()) {
+  const platform::Cookie* session = nullptr;
+  for (const auto& c : cookies.value()) {
     if (c.name == "ombrix_rt") {
       session = &c;
       break;
@@ -288,7 +292,7 @@ std::string new_device_id() {
   return id;
 }
 
-std::optional<Enrolment> ensure_enrolled(App& app) {
+std::optional<Enrolment> ensure_enrolled(platform::App& app) {
   std::lock_guard guard(SESSION_LOCK());
   return ensure_enrolled_locked(app);
 }
@@ -298,7 +302,7 @@ std::optional<std::string> mint_access(const std::string& refresh_token) {
   return mint_access_locked(refresh_token);
 }
 
-std::optional<Access> access_and_device(App& app) {
+std::optional<Access> access_and_device(platform::App& app) {
   // One lock over both steps: a second caller must read the token this refresh stores, not the
   // one it used.
   std::lock_guard guard(SESSION_LOCK());
@@ -339,7 +343,7 @@ std::optional<std::string> reported_watch_state() {
   return reporter();
 }
 
-void poll_thread(std::shared_ptr<App> app) {
+void poll_thread(platform::AppHandle app) {
   try {
     PollTimings timings;
     {
@@ -379,7 +383,7 @@ void set_watch_state_reporter(WatchStateReporter reporter) {
   watch_state_reporter() = std::move(reporter);
 }
 
-void spawn(std::shared_ptr<App> app) {
+void spawn(platform::AppHandle app) {
   try {
     std::thread(poll_thread, std::move(app)).detach();
   } catch (const std::system_error&) {
@@ -411,7 +415,7 @@ std::optional<std::int64_t> load_persisted_cursor() {
   return parse_cursor(*stored);
 }
 
-bool show(App& app, const std::string& title, const std::string& body) {
+bool show(platform::App& app, const std::string& title, const std::string& body) {
   auto shown = app.notify(title, body);
   if (!shown) {
     log("pushclient", "show notification failed: {}", shown.error());
@@ -420,7 +424,7 @@ bool show(App& app, const std::string& title, const std::string& body) {
   return true;
 }
 
-void run_cycle(App& app) {
+void run_cycle(platform::App& app) {
   auto access = access_and_device(app);
   if (!access) return;
 

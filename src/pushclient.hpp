@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app.hpp"
 #include "httpclient.hpp"
 #include "result.hpp"
 
@@ -98,22 +99,6 @@ std::optional<T> post_json(const httpclient::Client& client, const std::string& 
 
 // ---- device enrolment and access tokens ----
 
-struct Cookie {
-  std::string name;
-  std::string value;
-};
-
-// What the service session needs of the running application.
-class App {
- public:
-  virtual ~App() = default;
-  // The cookies that the web context of the window labelled `main` holds for `url`; nothing when
-  // there is no such window. Blocks the calling (non-main) thread until the answer is there.
-  virtual std::optional<Result<std::vector<Cookie>>> main_window_cookies(const std::string& url) = 0;
-  // Hands a desktop notification to the notification service.
-  virtual Status notify(const std::string& title, const std::string& body) = 0;
-};
-
 // The computer's display name: 1 to 64 characters.
 std::string device_name();
 // The same from given answers of the system (nothing = the query failed).
@@ -136,16 +121,16 @@ struct Access {
 
 // Enrolment, refresh and the sequence of both hold one process-wide lock: the refresh token is
 // single-use, so two of these calls must never overlap. They block the calling thread on the
-// network and, for enrolment, on the main thread (reading the cookie): never call them on the
-// main thread.
+// network and, for enrolment, on the main thread (finding the main window, reading the cookie):
+// never call them on the main thread.
 
 // The stored (refresh token, device id), or a new enrolment from the dashboard's session cookie.
-std::optional<Enrolment> ensure_enrolled(App& app);
+std::optional<Enrolment> ensure_enrolled(platform::App& app);
 // A fresh access token for `refresh_token`; stores the rotated refresh token; a 401 deletes it.
 std::optional<std::string> mint_access(const std::string& refresh_token);
 // Enrolment (when needed) and exactly one refresh, as one locked step. The only source of the
 // bearer token and the device id for the relay, the outbox drain and the poll.
-std::optional<Access> access_and_device(App& app);
+std::optional<Access> access_and_device(platform::App& app);
 
 // ---- notification poll ----
 
@@ -171,14 +156,14 @@ using WatchStateReporter = std::function<std::optional<std::string>()>;
 void set_watch_state_reporter(WatchStateReporter reporter);
 
 // Starts the poll thread; the program stops with "failed to spawn thread" when it cannot.
-void spawn(std::shared_ptr<App> app);
+void spawn(platform::AppHandle app);
 // The keychain `cursor`, read strictly as a signed 64-bit decimal integer.
 std::optional<std::int64_t> load_persisted_cursor();
 // Reads a cursor text: optional sign, decimal digits, nothing else, within the 64-bit range.
 std::optional<std::int64_t> parse_cursor(std::string_view text);
 // One poll: token, request, notifications, cursor.
-void run_cycle(App& app);
+void run_cycle(platform::App& app);
 // One desktop notification; false (logged) when it could not be handed over.
-bool show(App& app, const std::string& title, const std::string& body);
+bool show(platform::App& app, const std::string& title, const std::string& body);
 
 }  // namespace ombrix::pushclient

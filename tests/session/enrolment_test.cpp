@@ -1,4 +1,4 @@
-#include "fake_app.hpp"
+#include "session/session_app.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
@@ -20,12 +20,12 @@ using ::testing::IsEmpty;
 using testing::SessionEndpoints;
 using testing::TestService;
 
-class Enrolment : public ::testing::Test {
+class DeviceSession : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_keychain(chain);
     endpoints.accept_session_cookie("session-cookie-secret");
-    app.cookies = {{"other", "x"}, {"ombrix_rt", "session-cookie-secret"}};
+    app->set_cookies({{"other", "x", "127.0.0.1", "/"}, {"ombrix_rt", "session-cookie-secret", "127.0.0.1", "/api/v1/auth"}});
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
@@ -44,22 +44,27 @@ class Enrolment : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
   TestService service;
   SessionEndpoints endpoints{service};
-  FakeApp app;
+  std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
+  std::optional<Enrolment> enrol() {
+    return off_main(*app, [&] { return ensure_enrolled(*app); });
+  }
+  std::optional<Access> access() {
+    return off_main(*app, [&] { return access_and_device(*app); });
+  }
 };
 
-TEST_F(Enrolment, StoredTokenAndIdNeedNoNetworkAndNoWindow) {
+TEST_F(DeviceSession, StoredTokenAndIdNeedNoNetworkAndNoWindow) {
   store("device_refresh_token", "stored-token");
   store("device_id", "stored-id");
-  app.has_main_window = false;
-  auto got = ensure_enrolled(app);
+  app->user_close("main");
+  auto got = enrol();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->refresh_token, "stored-token");
   EXPECT_EQ(got->device_id, "stored-id");
   EXPECT_THAT(service.requests(), IsEmpty());
-  EXPECT_THAT(app.cookie_urls, IsEmpty());
 }
 
-TEST_F(Enrolment, AMissingPieceEnrolsFromTheSessionCookieKeepingTheLocalId) {
+TEST_F(DeviceSession, AMissingPieceEnrolsFromTheSessionCookieKeepingTheLocalId) {
   struct Case {
     std::optional<std::string> token, id;
   };
@@ -71,7 +76,7 @@ TEST_F(Enrolment, AMissingPieceEnrolsFromTheSessionCookieKeepingTheLocalId) {
     if (c.id) store("device_id", *c.id);
     service.clear_requests();
 
-    auto got = ensure_enrolled(app);
+    auto got = enrol();
     ASSERT_TRUE(got);
     auto sent = service.requests("POST", "/api/v1/auth/desktop/enroll");
     ASSERT_EQ(sent.size(), 1u);
@@ -94,34 +99,34 @@ TEST_F(Enrolment, AMissingPieceEnrolsFromTheSessionCookieKeepingTheLocalId) {
     EXPECT_EQ(stored("device_id"), id);
     EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token());
   }
-  EXPECT_EQ(app.cookie_urls.front(), service.origin() + "/api/v1/auth");
 }
 
-TEST_F(Enrolment, OnlyTheExactCookieNameCountsAndItsValueGoesUnchanged) {
-  app.cookies = {{"OMBRIX_RT", "session-cookie-secret"},
-                 {"ombrix_rt2", "session-cookie-secret"},
-                 {" ombrix_rt", "session-cookie-secret"},
-                 {"ombrix", "session-cookie-secret"}};
-  EXPECT_FALSE(ensure_enrolled(app));
+TEST_F(DeviceSession, OnlyTheExactCookieNameCountsAndItsValueGoesUnchanged) {
+  std::vector<platform::Cookie> near_misses = {{"OMBRIX_RT", "session-cookie-secret", "", ""},
+                                               {"ombrix_rt2", "session-cookie-secret", "", ""},
+                                               {" ombrix_rt", "session-cookie-secret", "", ""},
+                                               {"ombrix", "session-cookie-secret", "", ""}};
+  app->set_cookies(near_misses);
+  EXPECT_FALSE(enrol());
   EXPECT_THAT(service.requests(), IsEmpty());
 
   endpoints.accept_session_cookie("");
-  app.cookies.push_back({"ombrix_rt", ""});
-  app.cookies.push_back({"ombrix_rt", "session-cookie-secret"});  // only the first counts
-  ASSERT_TRUE(ensure_enrolled(app));
+  near_misses.push_back({"ombrix_rt", "", "", ""});
+  near_misses.push_back({"ombrix_rt", "session-cookie-secret", "", ""});  // only the first counts
+  app->set_cookies(near_misses);
+  ASSERT_TRUE(enrol());
   auto body = nlohmann::json::parse(service.requests("POST", "/api/v1/auth/desktop/enroll").at(0).body);
   EXPECT_EQ(body["refresh_token"], "");
 }
 
-TEST_F(Enrolment, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
-  app.has_main_window = false;
-  EXPECT_FALSE(ensure_enrolled(app));
-  app.has_main_window = true;
-  app.cookie_error = "web process gone";
-  EXPECT_FALSE(ensure_enrolled(app));
-  app.cookie_error.reset();
-  app.cookies = {{"ombrix_rt", "signed-out-cookie"}};  // the service refuses it
-  EXPECT_FALSE(ensure_enrolled(app));
+TEST_F(DeviceSession, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
+  app->fail_cookies("web process gone");
+  EXPECT_FALSE(enrol());
+  app->fail_cookies("");
+  app->set_cookies({{"ombrix_rt", "signed-out-cookie", "", ""}});  // the service refuses it
+  EXPECT_FALSE(enrol());
+  app->user_close("main");
+  EXPECT_FALSE(enrol());
   EXPECT_THAT(chain->items(), IsEmpty()) << "nothing stored, not even the new id";
   EXPECT_EQ(service.count("POST", "/api/v1/auth/desktop/enroll"), 1u);
 
@@ -131,24 +136,24 @@ TEST_F(Enrolment, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
   ::testing::internal::CaptureStderr();
 }
 
-TEST_F(Enrolment, WithoutRandomnessTheIdIsDevAndTheProcessIdAndIsStored) {
+TEST_F(DeviceSession, WithoutRandomnessTheIdIsDevAndTheProcessIdAndIsStored) {
   set_random_source_for_tests([](unsigned char*, std::size_t) { return false; });
-  auto got = ensure_enrolled(app);
+  auto got = enrol();
   ASSERT_TRUE(got);
   const std::string expected = "dev-" + std::to_string(::getpid());
   EXPECT_EQ(got->device_id, expected);
   EXPECT_EQ(stored("device_id"), expected);
 }
 
-TEST_F(Enrolment, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolment) {
-  auto first = access_and_device(app);
+TEST_F(DeviceSession, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolment) {
+  auto first = access();
   ASSERT_TRUE(first);
   EXPECT_EQ(endpoints.enrolments(), 1u);
   EXPECT_EQ(endpoints.refreshes(), 1u);
   EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token()) << "the rotated token is stored";
   const std::string id = first->device_id;
 
-  auto second = access_and_device(app);
+  auto second = access();
   ASSERT_TRUE(second);
   EXPECT_NE(second->access_token, first->access_token);
   EXPECT_EQ(second->device_id, id);
@@ -156,11 +161,11 @@ TEST_F(Enrolment, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolment) 
   EXPECT_EQ(endpoints.refreshes(), 2u);
 
   endpoints.revoke_all();
-  EXPECT_FALSE(access_and_device(app));
+  EXPECT_FALSE(access());
   EXPECT_EQ(stored("device_refresh_token"), std::nullopt) << "a 401 deletes the token";
   EXPECT_EQ(stored("device_id"), id) << "the device id stays";
 
-  auto again = access_and_device(app);
+  auto again = access();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->device_id, id);
   EXPECT_EQ(endpoints.enrolments(), 2u);
@@ -169,39 +174,46 @@ TEST_F(Enrolment, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolment) 
 
   // Signed out of the dashboard: after a revocation every call yields nothing.
   endpoints.revoke_all();
-  app.cookies.clear();
-  EXPECT_FALSE(access_and_device(app));
-  EXPECT_FALSE(access_and_device(app));
+  app->set_cookies({});
+  EXPECT_FALSE(access());
+  EXPECT_FALSE(access());
   EXPECT_EQ(endpoints.enrolments(), 2u);
 }
 
-TEST_F(Enrolment, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
+TEST_F(DeviceSession, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
   set_session_time_limit_for_tests(std::chrono::milliseconds(400));
-  ASSERT_TRUE(access_and_device(app));
+  ASSERT_TRUE(access());
   endpoints.drop_next_refresh_reply();
-  EXPECT_FALSE(access_and_device(app)) << "reply lost: the call fails";
+  EXPECT_FALSE(access()) << "reply lost: the call fails";
   // The stored token was rotated away on the service: the next refresh is refused and deleted...
-  EXPECT_FALSE(access_and_device(app));
+  EXPECT_FALSE(access());
   EXPECT_EQ(stored("device_refresh_token"), std::nullopt);
   // ...and the one after enrols afresh instead of staying stuck.
-  auto recovered = access_and_device(app);
+  auto recovered = access();
   ASSERT_TRUE(recovered);
   EXPECT_EQ(endpoints.enrolments(), 2u);
-  EXPECT_TRUE(access_and_device(app));
+  EXPECT_TRUE(access());
 }
 
-TEST_F(Enrolment, ThreeThreadsNeverReuseASingleUseToken) {
-  ASSERT_TRUE(access_and_device(app));
+TEST_F(DeviceSession, ThreeThreadsNeverReuseASingleUseToken) {
+  ASSERT_TRUE(access());
   constexpr int kThreads = 3, kCalls = 12;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i)
-        if (!access_and_device(app)) ++failures;
+        if (!access_and_device(*app)) ++failures;
     });
   }
-  for (auto& t : threads) t.join();
+  // A refused token would send a thread to enrolment, which needs the main thread: keep pumping.
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    for (auto& t : threads) t.join();
+    joined = true;
+  });
+  app->pump_until([&] { return joined.load(); }, std::chrono::seconds(60));
+  joiner.join();
   EXPECT_EQ(endpoints.refresh_401s(), 0u);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(endpoints.enrolments(), 1u);

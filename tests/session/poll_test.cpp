@@ -1,4 +1,4 @@
-#include "fake_app.hpp"
+#include "session/session_app.hpp"
 #include "keychain.hpp"
 #include "pushclient.hpp"
 #include "pushmap.hpp"
@@ -19,7 +19,6 @@ using ::testing::IsEmpty;
 using testing::Reply;
 using testing::SessionEndpoints;
 using testing::TestService;
-using Shown = std::vector<std::pair<std::string, std::string>>;
 
 std::string items_json(std::initializer_list<std::int64_t> ids) {
   nlohmann::json items = nlohmann::json::array();
@@ -42,7 +41,7 @@ class Poll : public ::testing::Test {
   void SetUp() override {
     platform::set_keychain(chain);
     endpoints.accept_session_cookie("session-cookie-secret");
-    app.cookies = {{"ombrix_rt", "session-cookie-secret"}};
+    app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
     set_memory_cursor(0);
     set_watch_state_reporter(nullptr);
   }
@@ -51,7 +50,10 @@ class Poll : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
   TestService service;
   SessionEndpoints endpoints{service};
-  FakeApp app;
+  std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
+  void cycle() {
+    off_main(*app, [&] { run_cycle(*app); });
+  }
 };
 
 TEST_F(Poll, CyclesShowNewItemsAndMoveTheCursorForward) {
@@ -96,14 +98,13 @@ TEST_F(Poll, CyclesShowNewItemsAndMoveTheCursorForward) {
     chain = std::make_shared<platform::MemoryKeychain>();
     platform::set_keychain(chain);
     set_memory_cursor(c.cursor);
-    app.shown.clear();
-    app.failing_titles = c.failing;
+    app->reset_notifications(c.failing);
     endpoints.feed({std::string(c.name) == "service error" ? Reply::json("{}", 500) : Reply::json(c.reply)});
 
     ::testing::internal::CaptureStderr();
-    run_cycle(app);
+    cycle();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(app.shown, c.shown);
+    EXPECT_EQ(app->attempts(), c.shown);
     EXPECT_EQ(memory_cursor(), c.cursor_after);
     EXPECT_EQ(keyring_get("cursor"), c.stored_after);
     if (!c.failing.empty()) {
@@ -119,9 +120,9 @@ TEST_F(Poll, TheRequestCarriesTheCursorDeviceAndWatchStateEncoded) {
   keyring_set("device_id", "id with&odd=chars");
   set_memory_cursor(-5);
   endpoints.feed({Reply::json(R"({"enabled":true})")});
-  run_cycle(app);
+  cycle();
   set_watch_state_reporter([] { return std::optional<std::string>("running&x=1"); });
-  run_cycle(app);
+  cycle();
 
   auto polls = service.requests("GET", "/api/v1/me/desktop/notifications");
   ASSERT_EQ(polls.size(), 2u);
@@ -134,8 +135,8 @@ TEST_F(Poll, TheRequestCarriesTheCursorDeviceAndWatchStateEncoded) {
 }
 
 TEST_F(Poll, NoTokenNoPoll) {
-  app.cookies.clear();
-  run_cycle(app);
+  app->set_cookies({});
+  cycle();
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 

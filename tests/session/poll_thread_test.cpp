@@ -1,4 +1,4 @@
-#include "fake_app.hpp"
+#include "session/session_app.hpp"
 #include "keychain.hpp"
 #include "pushclient.hpp"
 #include "pushmap.hpp"
@@ -19,7 +19,6 @@ using ::testing::IsEmpty;
 using testing::Reply;
 using testing::SessionEndpoints;
 using testing::TestService;
-using Shown = std::vector<std::pair<std::string, std::string>>;
 
 std::string items_json(std::initializer_list<std::int64_t> ids) {
   nlohmann::json items = nlohmann::json::array();
@@ -37,7 +36,7 @@ class PollThread : public ::testing::Test {
   void SetUp() override {
     platform::set_keychain(chain);
     endpoints.accept_session_cookie("session-cookie-secret");
-    app.cookies = {{"ombrix_rt", "session-cookie-secret"}};
+    app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
     set_memory_cursor(0);
     set_watch_state_reporter(nullptr);
   }
@@ -46,7 +45,10 @@ class PollThread : public ::testing::Test {
   std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
   TestService service;
   SessionEndpoints endpoints{service};
-  FakeApp app;
+  std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
+  void cycle() {
+    off_main(*app, [&] { run_cycle(*app); });
+  }
 };
 
 // Its own program: the detached poll thread outlives the test, so the process ends with it.
@@ -54,17 +56,16 @@ TEST_F(PollThread, TheThreadLoadsTheCursorAndPollsOnItsIntervalOncePerProcess) {
   keyring_set("cursor", "100");
   endpoints.feed({Reply::json(R"({"enabled":true,"items":)" + items_json({100, 101}) + "}")});
   set_poll_timings_for_tests({std::chrono::milliseconds(10), std::chrono::milliseconds(20)});
-  auto shared = std::shared_ptr<FakeApp>(&app, [](FakeApp*) {});
-  spawn(shared);
-  spawn(shared);  // a second start never polls
-  for (int i = 0; i < 500 && service.count("GET", "/api/v1/me/desktop/notifications") < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  spawn(app);
+  spawn(app);  // a second start never polls
+  app->pump_until([&] { return service.count("GET", "/api/v1/me/desktop/notifications") >= 3; },
+                  std::chrono::seconds(20));
   EXPECT_TRUE(RUNNING.load());
   auto polls = service.requests("GET", "/api/v1/me/desktop/notifications");
   ASSERT_GE(polls.size(), 3u);
   EXPECT_EQ(polls[0].param("since"), "100") << "the stored cursor is loaded first";
   EXPECT_EQ(polls[1].param("since"), "101");
-  EXPECT_EQ(app.shown.front(), (std::pair<std::string, std::string>{"T101", "B101"}));
+  EXPECT_EQ(app->attempts().front(), (std::pair<std::string, std::string>{"T101", "B101"}));
   // One loop only: refreshes and polls stay in step (two loops would interleave extra refreshes).
   EXPECT_LE(endpoints.refreshes(), service.count("GET", "/api/v1/me/desktop/notifications") + 1);
   // The detached thread keeps polling this fixture's objects; end the process here.
