@@ -251,35 +251,6 @@ void install_shell(const platform::AppHandle& app, const config::AppContext& con
       [raw](std::string_view label, platform::WindowEvent event) { return handle_window_event(*raw, label, event); });
 }
 
-namespace {
-
-class SessionApp : public pushclient::App {
- public:
-  explicit SessionApp(platform::AppHandle app) : app_(std::move(app)) {}
-
-  std::optional<Result<std::vector<pushclient::Cookie>>> main_window_cookies(const std::string& url) override {
-    bool has_main = false;
-    app_->post_and_wait([&] { has_main = app_->has_window(window::kMainLabel); });
-    if (!has_main) return std::nullopt;
-    auto cookies = app_->cookies_for_url_blocking(url);
-    if (!cookies) return Result<std::vector<pushclient::Cookie>>(Error{cookies.error()});
-    std::vector<pushclient::Cookie> out;
-    for (const platform::Cookie& c : cookies.value()) out.push_back({c.name, c.value});
-    return Result<std::vector<pushclient::Cookie>>(std::move(out));
-  }
-
-  Status notify(const std::string& title, const std::string& body) override { return app_->notify(title, body); }
-
- private:
-  platform::AppHandle app_;
-};
-
-}  // namespace
-
-std::shared_ptr<pushclient::App> session_app(const platform::AppHandle& app) {
-  return std::make_shared<SessionApp>(app);
-}
-
 void setup(const platform::AppHandle& app, const config::AppContext& context) {
   init_autostart(*app);
   const bool at_login = started_at_login(app->args());

@@ -96,10 +96,6 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
 
-// What the service session (enrolment, the notification poll) needs of the running application:
-// the main window's cookies, read from a thread other than the main thread, and notifications.
-std::shared_ptr<pushclient::App> session_app(const platform::AppHandle& app);
-
 // The setup step, run once on the main thread when the event loop is ready.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 

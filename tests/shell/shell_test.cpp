@@ -262,38 +262,6 @@ TEST_F(Shell, PagesGetOnlyTheEventsTheyListenTo) {
   EXPECT_EQ(app->delivered().size(), 1u);
 }
 
-TEST_F(Shell, TheSessionReadsTheMainWindowsCookiesOffTheMainThread) {
-  auto app = std::make_shared<FakeApp>(std::vector<std::string>{"ombrix-desktop"});
-  auto session = session_app(app);
-  std::optional<Result<std::vector<pushclient::Cookie>>> got;
-  auto read = [&] {
-    got.reset();
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      got = session->main_window_cookies("https://127.0.0.1:9/api/v1/auth");
-      done = true;
-    });
-    EXPECT_TRUE(app->pump_until([&] { return done.load(); }));
-    reader.join();
-  };
-  read();
-  EXPECT_FALSE(got.has_value());  // no main window
-
-  install_shell(app, context_);
-  setup(app, context_);
-  app->set_cookies({{"ombrix_rt", "v", "127.0.0.1", "/api/v1/auth"}});
-  read();
-  ASSERT_TRUE(got.has_value() && got->ok());
-  ASSERT_EQ(got->value().size(), 1u);
-  EXPECT_EQ(got->value()[0].name, "ombrix_rt");
-
-  app->fail_cookies("store unavailable");
-  read();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error(), "store unavailable");
-}
-
 TEST(PageSchemes, EveryRequestGetsThePlainPage) {
   struct Case {
     platform::SchemeResponse (*serve)(const platform::SchemeRequest&);
