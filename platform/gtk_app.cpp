@@ -374,9 +374,17 @@ struct GtkApp::Impl {
     return prevent ? TRUE : FALSE;
   }
 
+  // Nothing the webview emits while it is torn down may reach a freed window record.
+  static void disconnect(Win* w) {
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Win*>(data);
     Impl* impl = w->impl;
+    disconnect(w);
     const std::string label = w->label;
     auto handler = w->handler;
     for (auto it = impl->downloads.begin(); it != impl->downloads.end();)
@@ -410,7 +418,7 @@ GtkApp::GtkApp(Options options) : impl_(std::make_unique<Impl>()) {
 
 GtkApp::~GtkApp() {
   for (auto& [label, w] : impl_->windows) {
-    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    Impl::disconnect(w.get());
     gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   impl_->windows.clear();
@@ -615,7 +623,15 @@ Status GtkApp::focus_window(std::string_view label) {
 }
 Status GtkApp::close_window(std::string_view label) {
   OMBRIX_WINDOW_OP(label)
-  gtk_window_close(w->window);
+  (void)w;
+  // Done from the event loop, as a close button would, so that a page's own command may close
+  // its window; and done by hand, because the toolkit ignores a close of a window never shown.
+  Impl* impl = impl_.get();
+  post([impl, l = std::string(label)] {
+    Impl::Win* win = impl->find(l);
+    if (!win) return;
+    if (!Impl::on_delete(GTK_WIDGET(win->window), nullptr, win)) gtk_widget_destroy(GTK_WIDGET(win->window));
+  });
   return {};
 }
 Status GtkApp::navigate(std::string_view label, std::string_view url) {

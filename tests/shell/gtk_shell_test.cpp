@@ -182,6 +182,26 @@ TEST_F(GtkShell, ClosingMainHidesItAndSavesItsState) {
   EXPECT_GT(saved->height, 0);
 }
 
+TEST_F(GtkShell, OtherWindowsCloseForRealAndTellTheirHandler) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    auto events = std::make_shared<std::vector<platform::WindowEvent>>();
+    ASSERT_TRUE(on_main<Status>([&] {
+      return app_->set_window_event_handler("consent", [events](platform::WindowEvent e) {
+        events->push_back(e);
+        return false;
+      });
+    }));
+    ASSERT_TRUE(on_main<Status>([&] { return app_->close_window("consent"); }));
+    EXPECT_TRUE(wait_until([&] { return !app_->has_window("consent"); }));
+    EXPECT_EQ(on_main<std::vector<platform::WindowEvent>>([&] { return *events; }),
+              (std::vector<platform::WindowEvent>{platform::WindowEvent::CloseRequested,
+                                                  platform::WindowEvent::Destroyed}));
+    // The label is free again.
+    EXPECT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+  });
+}
+
 TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
