@@ -1,7 +1,9 @@
 #include "deeplink.hpp"
 
+#include "log.hpp"
 #include "settings.hpp"
 #include "url.hpp"
+#include "window.hpp"
 
 namespace ombrix::deeplink {
 
@@ -35,6 +37,36 @@ std::optional<std::vector<std::string>> urls_from_event(const nlohmann::json& pa
     urls.push_back(text);
   }
   return urls;
+}
+
+void open_in_app(const platform::AppHandle& app, std::string_view url) {
+  auto target = target_url(url);
+  if (!target) {
+    log("deep-link", "ignoring URL outside app origin: {}", url);
+    return;
+  }
+  // The navigation is a message to the event loop like the window operations of show_main after
+  // it, so several links load in the order they came.
+  auto load = [app, target = std::move(*target)] {
+    if (!app->has_window("main")) return;
+    if (auto st = app->navigate("main", target); !st) log("deep-link", "navigate failed: {}", st.error());
+  };
+  if (app->on_main_thread())
+    load();
+  else
+    app->post(std::move(load));
+  window::show_main(app);
+}
+
+void setup(const platform::AppHandle& app) {
+  std::weak_ptr<platform::App> weak = app;
+  app->listen(kNewUrlEvent, [weak](const nlohmann::json& payload) {
+    auto app = weak.lock();
+    auto urls = urls_from_event(payload);
+    if (!app || !urls) return;
+    for (const auto& url : *urls) open_in_app(app, url);
+  });
+  for (const auto& url : app->launch_urls()) open_in_app(app, url);
 }
 
 }  // namespace ombrix::deeplink

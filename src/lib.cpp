@@ -1,8 +1,10 @@
 #include "lib.hpp"
 
 #include "child_process.hpp"
+#include "deeplink.hpp"
 #include "gtk_app.hpp"
 #include "log.hpp"
+#include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
 #include "secret_keychain.hpp"
@@ -76,12 +78,6 @@ platform::SchemeResponse page_response(std::string_view body) {
   r.headers = {{"Content-Type", std::string(kHtml)}};
   r.body = std::string(body);
   return r;
-}
-
-// Deep links arrive here from a second launch until the deep-link module takes them.
-void open_deep_link(const platform::AppHandle& app, const std::string& url) {
-  log("deep-link", "links are not handled in this build; ignoring {}", url);
-  window::show_main(app);
 }
 
 }  // namespace
@@ -257,13 +253,16 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   const std::string user_agent = main_user_agent(context.package.version);
   auto dashboard = Url::parse(settings::service().origin + "/dashboard");
   if (!dashboard) fatal("valid url");
-  if (Status s = app->create_window(main_window_options(dashboard->serialized, user_agent)); !s) {
+  platform::WindowOptions main = main_window_options(dashboard->serialized, user_agent);
+  main.hooks = navigation::main_window_hooks(app);
+  if (Status s = app->create_window(std::move(main)); !s) {
     log("window", "build main failed: {}", s.error());
   } else if (!at_login) {
     if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
       log("window", "focus failed: {}", focused.error());
   }
+  deeplink::setup(app);
   workspace::ensure_default(*app);
   pushclient::spawn(app);
 }
@@ -276,7 +275,7 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const conf
     if (after_setup) after_setup();
   };
   launch.second_launch = [app](std::vector<std::string> args, std::string) {
-    handle_second_launch(app, args, open_deep_link);
+    handle_second_launch(app, args, deeplink::open_in_app);
   };
   launch.reopen = [app] { window::show_main(app); };
   return launch;

@@ -7,9 +7,9 @@
 #include "lib.hpp"
 #include "ombrix/build_settings.hpp"
 #include "settings.hpp"
+#include "support/test_service.hpp"
 
 #include <gio/gio.h>
-#include <httplib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -282,39 +282,30 @@ TEST_F(GtkShell, EventsReachOnlyPagesThatListen) {
 }
 
 TEST_F(GtkShell, TheDashboardIsRefusedByTheGate) {
-  // A page outside the local schemes stands in for the hosted dashboard.
-  run_shell(
-      {"ombrix-desktop", "--autostart"},
-      [&] {
-        ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", "ombrixremote://dashboard/"); }));
-        EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == std::optional<std::string>("ombrixremote://dashboard/"); }));
-        EXPECT_EQ(invoke_from("main", "zalo_is_enabled", nlohmann::json::object()),
-                  nlohmann::json({{"err", "Command zalo_is_enabled not allowed by ACL"}}));
-        EXPECT_EQ(invoke_from("main", "plugin:event|listen", {{"event", "zalo:qr"}}),
-                  nlohmann::json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
-      },
-      [](const platform::AppHandle& app) {
-        app->register_scheme("ombrixremote", [](const platform::SchemeRequest&) {
-          return platform::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>remote</p>"};
-        });
-      });
+  // The hosted dashboard, served over HTTPS by the test service.
+  testing::TestService service;
+  service.on("GET", "/dashboard", [](const testing::Received&) {
+    testing::Reply r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><p>remote</p>";
+    return r;
+  });
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == std::optional<std::string>(service.url("/dashboard")); }));
+    EXPECT_EQ(invoke_from("main", "zalo_is_enabled", nlohmann::json::object()),
+              nlohmann::json({{"err", "Command zalo_is_enabled not allowed by ACL"}}));
+    EXPECT_EQ(invoke_from("main", "plugin:event|listen", {{"event", "zalo:qr"}}),
+              nlohmann::json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
+  });
 }
 
 TEST_F(GtkShell, CookiesOfTheWebContextAreReadForAUrl) {
-  // A plain local page that sets a session cookie for a path below it, as the dashboard does.
-  httplib::Server server;
-  server.set_keep_alive_max_count(1);  // no idle connection holds stop() up
-  server.Get("/dashboard", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "ombrix_rt=cookie-for-test; Path=/api/v1/auth; HttpOnly");
-    res.set_content("<!doctype html><p>dashboard</p>", "text/html");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  // The dashboard sets the session cookie for a path below it; the main window loads it at setup.
+  testing::TestService service;
+  service.serve_dashboard("ombrix_rt", "cookie-for-test");
+  const std::string origin = service.origin();
 
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
-    ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", origin + "/dashboard"); }));
     std::vector<platform::Cookie> cookies;
     for (int i = 0; i < 500 && cookies.empty(); ++i) {
       auto r = app_->cookies_for_url_blocking(origin + "/api/v1/auth");
@@ -332,8 +323,6 @@ TEST_F(GtkShell, CookiesOfTheWebContextAreReadForAUrl) {
     // On the main thread the blocking form refuses instead of hanging.
     EXPECT_FALSE(on_main<bool>([&] { return app_->cookies_for_url_blocking(origin).ok(); }));
   });
-  server.stop();
-  serving.join();
   // Website data lives in the application's data folder.
   EXPECT_TRUE(fs::exists(root_ + "/data/" + app_id_ + "/webkit"));
 }

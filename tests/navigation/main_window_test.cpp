@@ -1,0 +1,243 @@
+// The main window on a dashboard served by the HTTPS test service, under the virtual display:
+// links that leave the dashboard, downloads and deep links of a second launch. The test body runs
+// on a worker thread while the main thread runs the event loop, as in the program.
+#include "gtk_app.hpp"
+#include "keychain.hpp"
+#include "lib.hpp"
+#include "settings.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_service.hpp"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ombrix-nav-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    setenv("HOME", root_.c_str(), 1);
+    platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
+    service_ = std::make_unique<testing::TestService>();  // points the service settings at itself
+    app_id_ = "com.ombrix.desktop.navtest" + std::to_string(getpid());
+    // Another host name of the same machine: outside the service host, yet nothing leaves it.
+    elsewhere_ = "https://localhost" + service_->origin().substr(service_->origin().rfind(':'));
+    service_->on("GET", "/dashboard", [this](const testing::Received&) { return html(dashboard_page()); });
+    service_->on("GET", "/reports/7", [](const testing::Received&) { return html("<p id=report>report 7</p>"); });
+    service_->on("GET", "/files/report.csv", [](const testing::Received&) {
+      testing::Reply r;
+      r.content_type = "text/csv";
+      r.body = "quarter,revenue\nQ3,42\n";
+      r.headers = {{"Content-Disposition", "attachment; filename=\"report.csv\""}};
+      return r;
+    });
+  }
+  void TearDown() override {
+    app_.reset();
+    recorder_.reset();
+    service_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static testing::Reply html(std::string body) {
+    testing::Reply r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><html><body>" + body + "</body></html>";
+    return r;
+  }
+
+  std::string dashboard_page() const {
+    return "<a id=ext target=_blank href='" + elsewhere_ + "/article'>ext</a>"
+           "<a id=own target=_blank href='/reports/7'>own</a>"
+           "<a id=mail href='mailto:ceo@example.com?subject=Q3'>mail</a>"
+           "<a id=dl href='/files/report.csv' download>dl</a>"
+           "<p id=dashboard>dashboard</p>";
+  }
+
+  // Starts the program's shell with `args` and runs `body` on a worker thread once setup ran.
+  void run_shell(std::vector<std::string> args, const std::function<void()>& body) {
+    platform::GtkApp::Options options;
+    options.app_id = app_id_;
+    options.app_name = "OmbrixPA";
+    options.args = std::move(args);
+    options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
+    options.autostart_dir = root_ + "/autostart";
+    app_ = platform::GtkApp::create(options);
+    recorder_ = std::make_shared<testing::RecordingApp>(app_);
+    platform::AppHandle handle = recorder_;
+    install_shell(handle, context_);
+    std::thread worker;
+    const int status = app_->run(shell_launch(handle, context_, [&] {
+      worker = std::thread([&] {
+        body();
+        app_->quit(0);
+      });
+    }));
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(status, 0);
+  }
+
+  template <typename T>
+  T on_main(std::function<T()> fn) {
+    T out{};
+    app_->post_and_wait([&] { out = fn(); });
+    return out;
+  }
+
+  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (on_main<bool>(condition)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  Result<nlohmann::json> eval(const std::string& body) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    app_->post([&, promise] {
+      app_->run_script("main", body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+    });
+    if (future.wait_for(20s) != std::future_status::ready) return Error{"script timed out"};
+    auto r = future.get();
+    if (!r) return Error{r.error()};
+    return nlohmann::json::parse(r.value());
+  }
+
+  // Waits until the main window shows a complete page that has the element `id`.
+  bool wait_for_element(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = eval("return document.readyState === 'complete' && !!document.getElementById('" + id + "');");
+      if (r && r.value() == true) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void click(const std::string& id) {
+    auto r = eval("document.getElementById('" + id + "').click(); return true;");
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  std::optional<std::string> main_url() {
+    return on_main<std::optional<std::string>>([&] { return app_->window_url("main"); });
+  }
+
+  std::string root_;
+  std::string app_id_;
+  std::string elsewhere_;
+  std::unique_ptr<testing::TestService> service_;
+  config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
+  std::shared_ptr<platform::GtkApp> app_;
+  std::shared_ptr<testing::RecordingApp> recorder_;
+};
+
+TEST_F(MainWindow, LinksLeavingTheDashboardGoToTheSystemAndTheViewStays) {
+  run_shell({"ombrix-desktop"}, [&] {
+    const std::string dashboard = service_->url("/dashboard");
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+
+    click("ext");
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() == 1; }));
+    click("mail");
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() == 2; }));
+    EXPECT_THAT(recorder_->opened_urls(), ElementsAre(elsewhere_ + "/article", "mailto:ceo@example.com?subject=Q3"));
+    EXPECT_EQ(main_url(), dashboard);
+    EXPECT_TRUE(wait_for_element("dashboard"));
+    EXPECT_EQ(service_->count("GET", "/article"), 0u);
+
+    // A link of the dashboard's own with a target of its own loads in the main window.
+    click("own");
+    EXPECT_TRUE(wait_for_element("report"));
+    EXPECT_EQ(main_url(), service_->url("/reports/7"));
+    EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
+              std::vector<std::string>{"main"});
+    EXPECT_EQ(recorder_->opened_urls().size(), 2u);
+  });
+}
+
+TEST_F(MainWindow, DownloadIsSavedWhereTheSavePanelSays) {
+  const std::string target = root_ + "/picked/Báo cáo.csv";
+  fs::create_directories(root_ + "/picked");
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    recorder_->script_save_answer(target);
+    click("dl");
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream in(target);
+      std::stringstream body;
+      body << in.rdbuf();
+      return body.str() == "quarter,revenue\nQ3,42\n";
+    })) << "the download never arrived";
+    auto panels = recorder_->save_panels();
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].file_name, "report.csv");
+    EXPECT_EQ(panels[0].title, "");
+    EXPECT_EQ(main_url(), service_->url("/dashboard"));
+  });
+}
+
+TEST_F(MainWindow, CancelledSavePanelRefusesTheDownload) {
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    ::testing::internal::CaptureStderr();
+    recorder_->script_save_answer(std::nullopt);
+    click("dl");
+    ASSERT_TRUE(wait_until([&] { return recorder_->save_panels().size() == 1; }));
+    std::this_thread::sleep_for(300ms);  // let a refused download settle
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("download: save cancelled for " + service_->url("/files/report.csv")), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("download: failed"), std::string::npos) << err;
+  });
+}
+
+TEST_F(MainWindow, SecondLaunchWithADeepLinkOpensItsPageAndShowsTheWindow) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    EXPECT_EQ(on_main<std::optional<bool>>([&] { return app_->window_visible("main"); }), false);
+
+    const std::string helper = OMBRIX_LAUNCH_HELPER;
+    gchar* argv[] = {const_cast<gchar*>(helper.c_str()), const_cast<gchar*>(app_id_.c_str()),
+                     const_cast<gchar*>("--flag"), const_cast<gchar*>("ombrix://reports/7?tab=files#top"),
+                     const_cast<gchar*>("ombrix://settings"), nullptr};
+    int status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status,
+                             nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "the second launch did not end cleanly";
+
+    EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == service_->url("/reports/7?tab=files"); }))
+        << main_url().value_or("(no window)");
+    EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(true); }));
+    EXPECT_TRUE(wait_for_element("report"));
+    auto got = service_->requests("GET", "/reports/7");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().param("tab"), "files");
+    EXPECT_EQ(service_->count("GET", "/settings"), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace ombrix
