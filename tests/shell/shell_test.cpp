@@ -262,6 +262,13 @@ TEST_F(Shell, PagesGetOnlyTheEventsTheyListenTo) {
   EXPECT_EQ(app->delivered().size(), 1u);
 }
 
+TEST(LaunchUrls, AreTheProcesssOwnOmbrixArguments) {
+  FakeApp app({"ombrix://not-the-executable", "--autostart", "ombrix://chat/1?x", "https://x/", "OMBRIX://b",
+               "ombrix-desktop", "ombrix:"});
+  // The scheme is compared as parsed (any letter case); the executable path is not a launch URL.
+  EXPECT_EQ(app.launch_urls(), (std::vector<std::string>{"ombrix://chat/1?x", "OMBRIX://b", "ombrix:"}));
+}
+
 TEST(PageSchemes, EveryRequestGetsThePlainPage) {
   struct Case {
     platform::SchemeResponse (*serve)(const platform::SchemeRequest&);
