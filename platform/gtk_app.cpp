@@ -244,8 +244,31 @@ struct GtkApp::Impl {
     return TRUE;
   }
 
+  // WebKit asks the navigation policy for the frames of a page as for the page itself and does
+  // not say which frame navigates. Web pages (http, https) are therefore put to the navigation
+  // hook when the top frame starts loading them or is redirected, which only the top frame
+  // reports; a refused load is stopped before anything commits, so the page stays.
+  static bool is_web_url(std::string_view uri) {
+    auto u = Url::parse(uri);
+    return u && (u->scheme == "http" || u->scheme == "https");
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && w->local_scheme.empty() &&
+        w->hooks.navigation) {
+      const char* active = webkit_web_view_get_uri(view);
+      const std::string uri = active ? active : "";
+      bool allowed = true;
+      try {
+        allowed = !is_web_url(uri) || w->hooks.navigation(uri);
+      } catch (const std::exception& e) {
+        log("window", "navigation hook failed: {}", e.what());
+        allowed = false;
+      }
+      if (!allowed) webkit_web_view_stop_loading(view);
+      return;
+    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
@@ -271,7 +294,7 @@ struct GtkApp::Impl {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (w->hooks.navigation && !w->hooks.navigation(uri)) {
+      if (w->hooks.navigation && !is_web_url(uri) && !w->hooks.navigation(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -71,6 +71,7 @@ class MainWindow : public ::testing::Test {
     return "<a id=ext target=_blank href='" + elsewhere_ + "/article'>ext</a>"
            "<a id=own target=_blank href='/reports/7'>own</a>"
            "<a id=mail href='mailto:ceo@example.com?subject=Q3'>mail</a>"
+           "<a id=same href='" + elsewhere_ + "/page'>same</a>"
            "<a id=dl href='/files/report.csv' download>dl</a>"
            "<p id=dashboard>dashboard</p>";
   }
@@ -168,13 +169,39 @@ TEST_F(MainWindow, LinksLeavingTheDashboardGoToTheSystemAndTheViewStays) {
     EXPECT_TRUE(wait_for_element("dashboard"));
     EXPECT_EQ(service_->count("GET", "/article"), 0u);
 
+    // The same for a link that would replace the dashboard itself.
+    click("same");
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() == 3; }));
+    EXPECT_EQ(recorder_->opened_urls().back(), elsewhere_ + "/page");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(main_url(), dashboard);
+    EXPECT_TRUE(wait_for_element("dashboard"));
+
     // A link of the dashboard's own with a target of its own loads in the main window.
     click("own");
     EXPECT_TRUE(wait_for_element("report"));
     EXPECT_EQ(main_url(), service_->url("/reports/7"));
     EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
               std::vector<std::string>{"main"});
-    EXPECT_EQ(recorder_->opened_urls().size(), 2u);
+    EXPECT_EQ(recorder_->opened_urls().size(), 3u);
+  });
+}
+
+TEST_F(MainWindow, FramesInsideTheDashboardDoNotOpenTheSystemBrowser) {
+  // A documentation page would go to the system browser if the dashboard itself went there.
+  service_->on("GET", "/with-frame", [](const testing::Received&) {
+    return html("<iframe id=frame src='/docs/embed'></iframe><p id=framed>framed</p>");
+  });
+  service_->on("GET", "/docs/embed", [](const testing::Received&) { return html("<p>embedded</p>"); });
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", service_->url("/with-frame")); }));
+    ASSERT_TRUE(wait_for_element("framed"));
+    EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/docs/embed") > 0; }));
+    auto framed = eval("return document.getElementById('frame').contentDocument.body.textContent;");
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_EQ(framed.value(), "embedded");
+    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{});
   });
 }
 
