@@ -451,6 +451,10 @@ GtkApp::~GtkApp() {
 
 int GtkApp::run(Launch launch) {
   impl_->launch = std::move(launch);
+  if (!g_application_id_is_valid(impl_->options.app_id.c_str())) {
+    log("app", "not a valid application id: {}", impl_->options.app_id);
+    return 1;
+  }
   impl_->gapp = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->gapp, "command-line",
                    G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* cmd, gpointer data) -> int {

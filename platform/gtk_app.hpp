@@ -39,7 +39,8 @@ class GtkApp : public App {
 
   // Runs the single-instance service and the event loop on the calling (main) thread: in the
   // first instance until quit(); in a second instance it hands the arguments over and returns
-  // at once. Returns the exit status.
+  // at once. Returns the exit status; a process that could not become either (an invalid
+  // application id, no session bus) returns non-zero without having run setup.
   int run(Launch launch);
   // Whether this process turned out to be the first instance (its own launch ran setup).
   bool is_primary() const;

@@ -300,6 +300,8 @@ void run(int argc, char** argv) {
   platform::AppHandle handle = *app;
   install_shell(handle, context);
   const int status = (*app)->run(shell_launch(handle, context));
+  // Neither the first instance nor a hand-off: the application could not be built.
+  if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");
   std::exit(status);
 }
 
