@@ -7,6 +7,25 @@
 
 namespace ombrix::platform {
 
+void App::post_and_wait(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  post([fn = std::move(fn), done] {
+    try {
+      fn();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+      return;
+    }
+    done->set_value();
+  });
+  f.get();
+}
+
 Result<std::vector<Cookie>> App::cookies_for_url_blocking(std::string_view url) {
   if (on_main_thread()) return Error{"cookies cannot be awaited on the main thread"};
   auto promise = std::make_shared<std::promise<Result<std::vector<Cookie>>>>();

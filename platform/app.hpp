@@ -154,9 +154,10 @@ class App {
 
   // Runs `fn` on the main thread, in posting order.
   virtual void post(std::function<void()> fn) = 0;
-  // Runs `fn` on the main thread and waits for it; inline when called on the main thread. Do not
-  // call it holding a lock that the main thread may take.
-  virtual void post_and_wait(std::function<void()> fn) = 0;
+  // Runs `fn` on the main thread and waits for it; inline when called on the main thread. An
+  // exception from `fn` reaches the caller. Do not call it holding a lock that the main thread
+  // may take.
+  void post_and_wait(std::function<void()> fn);
   virtual bool on_main_thread() const = 0;
 
   // Windows, by label. create_window fails when the label is taken or the window cannot be built.

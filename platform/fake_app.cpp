@@ -1,7 +1,5 @@
 #include "fake_app.hpp"
 
-#include <future>
-
 namespace ombrix::platform {
 namespace {
 
@@ -58,20 +56,6 @@ void FakeApp::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
   }
   cv_.notify_all();
-}
-
-void FakeApp::post_and_wait(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  post([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  f.get();
 }
 
 bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_; }

@@ -46,7 +46,6 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
 
   // App
   void post(std::function<void()> fn) override;
-  void post_and_wait(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Status create_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override;

@@ -11,7 +11,6 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -502,25 +501,6 @@ void GtkApp::post(std::function<void()> fn) {
     q.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<PostQueue>(impl_->queue), nullptr);
   }
-}
-
-void GtkApp::post_and_wait(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  post([fn = std::move(fn), done] {
-    try {
-      fn();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-      return;
-    }
-    done->set_value();
-  });
-  f.get();
 }
 
 bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }

@@ -48,7 +48,6 @@ class RecordingApp : public platform::App {
   }
 
   void post(std::function<void()> fn) override { real_->post(std::move(fn)); }
-  void post_and_wait(std::function<void()> fn) override { real_->post_and_wait(std::move(fn)); }
   bool on_main_thread() const override { return real_->on_main_thread(); }
   Status create_window(platform::WindowOptions options) override { return real_->create_window(std::move(options)); }
   bool has_window(std::string_view label) const override { return real_->has_window(label); }
