@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "support/process_probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 
 namespace cp = ombrix::child_process;
 namespace fs = std::filesystem;
+using ombrix::test::dies_within;
+using ombrix::test::process_alive;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,24 +38,6 @@ std::string read_all(cp::UniqueFd fd) {
   auto got = capture.wait_for(10s);
   EXPECT_TRUE(got.has_value());
   return got ? got->bytes : std::string();
-}
-
-// Dead means gone or a zombie: a container's init may be slow to reap orphans.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
-bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !process_alive(pid);
 }
 
 std::set<int> open_fds(pid_t pid) {

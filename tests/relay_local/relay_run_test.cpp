@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "fixture.hpp"
+#include "support/process_probe.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::dies_within;
 
 class RelayRun : public testing::LocalFixture {
  protected:
@@ -26,22 +28,6 @@ class RelayRun : public testing::LocalFixture {
   }
   relay_run::Timing fast{10ms, 3000ms};
 };
-
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
-bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !process_alive(pid);
-}
 
 TEST(RelayRunParams, ReadsDefaultsAndRefusesWrongTypes) {
   struct Case {
