@@ -1,11 +1,7 @@
 // The main window on a dashboard served by the HTTPS test service, under the virtual display:
-// links that leave the dashboard, downloads and deep links of a second launch. The test body runs
-// on a worker thread while the main thread runs the event loop, as in the program.
-#include "gtk_app.hpp"
-#include "keychain.hpp"
-#include "lib.hpp"
-#include "settings.hpp"
+// links that leave the dashboard, downloads and deep links of a second launch.
 #include "support/recording_app.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
@@ -16,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -28,18 +23,12 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public testing::ShellFixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ombrix-nav-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
-    setenv("HOME", root_.c_str(), 1);
-    platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
+    ShellFixture::SetUp();
+    if (HasFatalFailure()) return;
     service_ = std::make_unique<testing::TestService>();  // points the service settings at itself
-    app_id_ = "com.ombrix.desktop.navtest" + std::to_string(getpid());
     // Another host name of the same machine: outside the service host, yet nothing leaves it.
     elsewhere_ = "https://localhost" + service_->origin().substr(service_->origin().rfind(':'));
     service_->on("GET", "/dashboard", [this](const testing::Received&) { return html(dashboard_page()); });
@@ -53,11 +42,15 @@ class MainWindow : public ::testing::Test {
     });
   }
   void TearDown() override {
-    app_.reset();
     recorder_.reset();
+    ShellFixture::TearDown();
     service_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  }
+
+  // The shell opens URLs and asks for save panels through the recorder.
+  platform::AppHandle shell_handle() override {
+    recorder_ = std::make_shared<testing::RecordingApp>(app_);
+    return recorder_;
   }
 
   static testing::Reply html(std::string body) {
@@ -76,65 +69,12 @@ class MainWindow : public ::testing::Test {
            "<p id=dashboard>dashboard</p>";
   }
 
-  // Starts the program's shell with `args` and runs `body` on a worker thread once setup ran.
-  void run_shell(std::vector<std::string> args, const std::function<void()>& body) {
-    platform::GtkApp::Options options;
-    options.app_id = app_id_;
-    options.app_name = "OmbrixPA";
-    options.args = std::move(args);
-    options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
-    options.autostart_dir = root_ + "/autostart";
-    app_ = platform::GtkApp::create(options);
-    recorder_ = std::make_shared<testing::RecordingApp>(app_);
-    platform::AppHandle handle = recorder_;
-    install_shell(handle, context_);
-    std::thread worker;
-    const int status = app_->run(shell_launch(handle, context_, [&] {
-      worker = std::thread([&] {
-        body();
-        app_->quit(0);
-      });
-    }));
-    if (worker.joinable()) worker.join();
-    EXPECT_EQ(status, 0);
-  }
-
-  template <typename T>
-  T on_main(std::function<T()> fn) {
-    T out{};
-    app_->post_and_wait([&] { out = fn(); });
-    return out;
-  }
-
-  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (on_main<bool>(condition)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  Result<nlohmann::json> eval(const std::string& body) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    app_->post([&, promise] {
-      app_->run_script("main", body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-    });
-    if (future.wait_for(20s) != std::future_status::ready) return Error{"script timed out"};
-    auto r = future.get();
-    if (!r) return Error{r.error()};
-    return nlohmann::json::parse(r.value());
-  }
+  Result<nlohmann::json> eval(const std::string& body) { return ShellFixture::eval("main", body); }
 
   // Waits until the main window shows a complete page that has the element `id`.
   bool wait_for_element(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto r = eval("return document.readyState === 'complete' && !!document.getElementById('" + id + "');");
-      if (r && r.value() == true) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_for_script("main", "return document.readyState === 'complete' && !!document.getElementById('" + id + "');",
+                           1000);
   }
 
   void click(const std::string& id) {
@@ -146,12 +86,8 @@ class MainWindow : public ::testing::Test {
     return on_main<std::optional<std::string>>([&] { return app_->window_url("main"); });
   }
 
-  std::string root_;
-  std::string app_id_;
   std::string elsewhere_;
   std::unique_ptr<testing::TestService> service_;
-  config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
-  std::shared_ptr<platform::GtkApp> app_;
   std::shared_ptr<testing::RecordingApp> recorder_;
 };
 

@@ -1,9 +1,7 @@
-#include "session/session_app.hpp"
+#include "session/session_fixture.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
-#include "support/session_service.hpp"
-#include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,14 +15,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::SessionEndpoints;
-using testing::TestService;
 
-class DeviceSession : public ::testing::Test {
+class DeviceSession : public SessionTest {
  protected:
   void SetUp() override {
-    platform::set_keychain(chain);
-    endpoints.accept_session_cookie("session-cookie-secret");
+    SessionTest::SetUp();
     app->set_cookies({{"other", "x", "127.0.0.1", "/"}, {"ombrix_rt", "session-cookie-secret", "127.0.0.1", "/api/v1/auth"}});
     ::testing::internal::CaptureStderr();
   }
@@ -36,15 +31,11 @@ class DeviceSession : public ::testing::Test {
       }
     }
     set_random_source_for_tests(nullptr);
-    set_session_time_limit_for_tests(kSessionTimeLimit);
+    SessionTest::TearDown();
   }
   std::optional<std::string> stored(const char* account) { return keyring_get(account); }
   void store(const char* account, const std::string& value) { keyring_set(account, value); }
 
-  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
-  TestService service;
-  SessionEndpoints endpoints{service};
-  std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
   std::optional<Enrolment> enrol() {
     return off_main(*app, [&] { return ensure_enrolled(*app); });
   }

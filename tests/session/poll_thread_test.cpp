@@ -1,9 +1,7 @@
-#include "session/session_app.hpp"
+#include "session/session_fixture.hpp"
 #include "keychain.hpp"
 #include "pushclient.hpp"
 #include "pushmap.hpp"
-#include "support/session_service.hpp"
-#include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,43 +11,9 @@
 namespace ombrix::pushclient {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::Reply;
-using testing::SessionEndpoints;
-using testing::TestService;
 
-std::string items_json(std::initializer_list<std::int64_t> ids) {
-  nlohmann::json items = nlohmann::json::array();
-  for (auto id : ids) items.push_back({{"id", id}, {"title", "T" + std::to_string(id)}, {"body", "B" + std::to_string(id)}});
-  return items.dump();
-}
-
-void set_memory_cursor(std::int64_t v) {
-  std::lock_guard guard(LAST_CURSOR.lock);
-  LAST_CURSOR.value = v;
-}
-
-class PollThread : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::set_keychain(chain);
-    endpoints.accept_session_cookie("session-cookie-secret");
-    app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
-    set_memory_cursor(0);
-    set_watch_state_reporter(nullptr);
-  }
-  void TearDown() override { set_watch_state_reporter(nullptr); }
-
-  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
-  TestService service;
-  SessionEndpoints endpoints{service};
-  std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
-  void cycle() {
-    off_main(*app, [&] { run_cycle(*app); });
-  }
-};
+class PollThread : public PollTest {};
 
 // Its own program: the detached poll thread outlives the test, so the process ends with it.
 TEST_F(PollThread, TheThreadLoadsTheCursorAndPollsOnItsIntervalOncePerProcess) {

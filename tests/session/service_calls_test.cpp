@@ -1,7 +1,7 @@
 #include "jsonrec.hpp"
 #include "pushclient.hpp"
+#include "session/session_fixture.hpp"
 #include "settings.hpp"
-#include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,16 +24,13 @@ struct Thing {
   }
 };
 
-class ServiceCalls : public ::testing::Test {
+class ServiceCalls : public ServiceTest {
  protected:
-  void SetUp() override { set_session_time_limit_for_tests(std::chrono::milliseconds(15000)); }
-  void TearDown() override { set_session_time_limit_for_tests(kSessionTimeLimit); }
   httpclient::Client client() {
     auto c = http_client();
     EXPECT_TRUE(c.has_value());
     return *c;
   }
-  TestService service;
 };
 
 TEST_F(ServiceCalls, RefreshOutcomesAndTheirLines) {

@@ -1,12 +1,9 @@
 // Real windows under the virtual display: the shell's start-up, the main window's lifecycle,
-// the page schemes and the page bridge with its gate. The test body runs on a worker thread
-// while the main thread runs the event loop, as in the program.
+// the page schemes and the page bridge with its gate.
 #include "desktop_files.hpp"
-#include "gtk_app.hpp"
 #include "keychain.hpp"
-#include "lib.hpp"
 #include "ombrix/build_settings.hpp"
-#include "settings.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
@@ -16,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 namespace ombrix {
@@ -25,94 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class GtkShell : public ::testing::Test {
+class GtkShell : public testing::ShellFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ombrix-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
-    // Setup seeds the workspace folder in the home folder (no documents folder is configured).
-    setenv("HOME", (root_ + "/home").c_str(), 1);
-    platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
-    // Nothing listens there: the dashboard fails to load at once.
-    settings::override_service_for_tests({"https://127.0.0.1:9", ""});
-    app_id_ = "com.ombrix.desktop.test" + std::to_string(getpid());
-  }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // Starts the program's shell with `args` and runs `body` on a worker thread once setup ran.
-  void run_shell(std::vector<std::string> args, const std::function<void()>& body,
-                 const std::function<void(const platform::AppHandle&)>& before_setup = {}) {
-    platform::GtkApp::Options options;
-    options.app_id = app_id_;
-    options.app_name = "OmbrixPA";
-    options.args = std::move(args);
-    options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
-    options.autostart_dir = root_ + "/autostart";
-    app_ = platform::GtkApp::create(options);
-    platform::AppHandle handle = app_;
-    install_shell(handle, context_);
-    if (before_setup) before_setup(handle);
-    std::thread worker;
-    const int status = app_->run(shell_launch(handle, context_, [&] {
-      worker = std::thread([&] {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "test body threw: " << e.what();
-        }
-        app_->quit(0);
-      });
-    }));
-    if (worker.joinable()) worker.join();
-    EXPECT_EQ(status, 0);
-  }
-
-  template <typename T>
-  T on_main(std::function<T()> fn) {
-    T out{};
-    app_->post_and_wait([&] { out = fn(); });
-    return out;
-  }
-
-  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (on_main<bool>(condition)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Runs an async function body in the window's page; its JSON result or the script's error.
-  Result<nlohmann::json> eval(const std::string& label, const std::string& body) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    app_->post([&, promise] {
-      app_->run_script(label, body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-    });
-    if (future.wait_for(20s) != std::future_status::ready) return Error{"script timed out"};
-    auto r = future.get();
-    if (!r) return Error{r.error()};
-    return nlohmann::json::parse(r.value());
-  }
-
   // Waits for the window's page to have the bridge, then calls a command from it. The answer is
   // {"ok": value} or {"err": rejection text}.
   void wait_for_bridge(const std::string& label) {
     EXPECT_TRUE(wait_until([&] { return app_->has_window(label); }));
-    bool ready = false;
-    for (int i = 0; i < 500 && !ready; ++i) {
-      auto r = eval(label, "return document.readyState === 'complete' && !!window.ombrix;");
-      ready = r && r.value() == true;
-      if (!ready) std::this_thread::sleep_for(20ms);
-    }
+    const bool ready = wait_for_script(label, "return document.readyState === 'complete' && !!window.ombrix;", 500);
     EXPECT_TRUE(ready) << "the page of " << label << " never got the bridge";
   }
 
@@ -134,11 +49,6 @@ class GtkShell : public ::testing::Test {
       return app_->create_window(o);
     });
   }
-
-  std::string root_;
-  std::string app_id_;
-  config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
-  std::shared_ptr<platform::GtkApp> app_;
 };
 
 TEST_F(GtkShell, SetupSeedsTheWorkspaceFolder) {
