@@ -143,14 +143,20 @@ Result<Response> Client::send(const Request& request) const {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return Error{fmt::format("reply body larger than {} bytes", limits_.max_body)};
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (t.too_large) {
+    // A failure status is known before its body arrives; an oversized body must not hide it
+    // (a 401 still means revoked). The body then holds only its first bytes.
+    t.response.status = status;
+    if (status != 0 && !t.response.success()) return std::move(t.response);
+    return Error{fmt::format("reply body larger than {} bytes", limits_.max_body)};
+  }
   if (t.ca_failed) return Error{fmt::format("cannot load the extra CA file {}", t.ca_file)};
   if (rc != CURLE_OK && !(t.stopped_by_reader && rc == CURLE_WRITE_ERROR)) {
     std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
     return Error{detail};
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
   return std::move(t.response);
 }

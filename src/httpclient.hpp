@@ -47,8 +47,8 @@ class Client {
   // Runs the TLS set-up first. Fails only when libcurl cannot make a handle.
   static Result<Client> build(Limits limits);
 
-  // A transport failure (no connection, TLS, a time-out, an oversized body) is an Error; any
-  // HTTP status is a Response.
+  // A transport failure (no connection, TLS, a time-out, an oversized 2xx body) is an Error; any
+  // HTTP status is a Response (a failure status with an oversized body keeps only its first bytes).
   Result<Response> send(const Request& request) const;
 
   const Limits& limits() const { return limits_; }

@@ -50,7 +50,11 @@ TEST_F(ServiceCalls, RefreshOutcomesAndTheirLines) {
        "decode failed: missing field `refresh_token`"},
       {"number for a string", Reply::json(R"({"access_token":1,"refresh_token":"R"})"), RefreshOutcome::failed,
        "decode failed: field `access_token` is not a string"},
+      {"401 with an oversized body", Reply::json(std::string(kSessionMaxBody + 1, ' '), 401),
+       RefreshOutcome::revoked, "status 401 (device token revoked)"},
       {"server error", Reply::json("{}", 500), RefreshOutcome::failed, "status 500 Internal Server Error"},
+      {"server error with an oversized body", Reply::json(std::string(kSessionMaxBody + 1, ' '), 500),
+       RefreshOutcome::failed, "status 500 Internal Server Error"},
       {"redirect not followed", Reply{302, "", "text/plain", {{"Location", "/elsewhere"}}}, RefreshOutcome::failed,
        "status 302 Found"},
   };
