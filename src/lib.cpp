@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <new>
 #include <optional>
 
 namespace ombrix {
@@ -32,6 +34,12 @@ void* startup_thread_main(void* arg) {
   auto* job = static_cast<StartupJob*>(arg);
   try {
     job->result.emplace((*job->builder)(std::move(job->pages)));
+  } catch (const std::bad_alloc&) {
+    // Out of memory is not a failed build: the process ends at once, without the exit status
+    // of a failed context. The line is written without allocating.
+    static constexpr char kLine[] = "startup: memory allocation failed while creating the application context\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::abort();
   } catch (const std::exception& e) {
     log("startup", "thread 'create context' panicked: {}", e.what());
   } catch (...) {

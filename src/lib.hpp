@@ -19,8 +19,9 @@ namespace ombrix {
 [[noreturn]] void run(int argc, char** argv);
 
 // Runs `builder` once on a start-up thread with an 8 MiB stack and waits for it. When the builder
-// fails, one line goes to standard error and the process ends with status 101; when the thread
-// cannot be created the program stops with "unable to create thread with 8MiB stack".
+// fails, one line goes to standard error and the process ends with status 101 (running out of
+// memory aborts instead); when the thread cannot be created the program stops with
+// "unable to create thread with 8MiB stack".
 config::AppContext build_context_on_startup_thread(
     config::EmbeddedPages pages,
     const std::function<config::AppContext(config::EmbeddedPages)>& builder = config::build_context);

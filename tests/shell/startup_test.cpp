@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <csignal>
+#include <new>
 #include <stdexcept>
 
 namespace ombrix {
@@ -39,6 +41,16 @@ TEST(StartupThreadDeathTest, BuilderFailureEndsTheProcessWithStatus101) {
       testing::ExitedWithCode(101),
       "^startup: thread 'create context' panicked: pattern did not compile\n"
       "startup: the generated application context panicked during creation\n$");
+}
+
+TEST(StartupThreadDeathTest, RunningOutOfMemoryAbortsWithoutStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_startup_thread(config::EmbeddedPages::builtin(),
+                                              [](config::EmbeddedPages) -> config::AppContext {
+                                                throw std::bad_alloc();
+                                              }),
+              testing::KilledBySignal(SIGABRT),
+              "^startup: memory allocation failed while creating the application context\n$");
 }
 
 }  // namespace
