@@ -53,6 +53,8 @@ Result<std::uint64_t> Record::u64(std::string_view key) const {
   const auto* v = find(key);
   if (!v) return std::uint64_t{0};
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // "-0" reads as a signed zero; it is not negative.
+  if (v->is_number_integer() && v->get<std::int64_t>() == 0) return std::uint64_t{0};
   if (v->is_number_integer())
     return Error{fmt::format("invalid value: {}, expected u64 for `{}`", describe(*v), key)};
   return Error{fmt::format("invalid type: {}, expected u64 for `{}`", describe(*v), key)};

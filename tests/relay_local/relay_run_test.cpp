@@ -39,6 +39,7 @@ TEST(RelayRunParams, ReadsDefaultsAndRefusesWrongTypes) {
       {"{}", "", 0, nullptr},
       {R"({"command":" ls ","timeout_secs":5,"cwd":3,"other":[1,{}]})", " ls ", 5, nullptr},
       {R"({"timeout_secs":18446744073709551615})", "", 18446744073709551615ull, nullptr},
+      {R"({"timeout_secs":-0})", "", 0, nullptr},
       {R"({"command":5})", "", 0, "invalid type: integer `5`, expected a string"},
       {R"({"command":null})", "", 0, "invalid type: null, expected a string"},
       {R"({"timeout_secs":-1})", "", 0, "invalid value: integer `-1`, expected u64"},
