@@ -21,6 +21,9 @@ namespace {
 
 using ombrix::os_error;
 
+// Static initialisation runs on the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
+
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;
   if (info.si_code == CLD_EXITED)
@@ -272,7 +275,8 @@ void start_thread(std::string_view area, std::function<void()> body) {
       }
     }).detach();
   } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+    if (std::this_thread::get_id() == main_thread) fatal("failed to spawn thread");
+    throw ThreadRefused();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,8 +121,15 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// Raised by start_thread off the main thread when the system refuses a thread. It ends the
+// calling thread: let it escape to that thread's body, which logs it.
+struct ThreadRefused : std::runtime_error {
+  ThreadRefused() : std::runtime_error("failed to spawn thread") {}
+};
+
 // Starts a detached thread running `body`. What escapes `body` is caught and logged under
-// `area`. When the system refuses the thread the program stops with "failed to spawn thread".
+// `area`. When the system refuses the thread, the program stops with "failed to spawn thread"
+// if this is the main thread; any other calling thread gets ThreadRefused.
 void start_thread(std::string_view area, std::function<void()> body);
 
 // What a capture kept of a pipe.

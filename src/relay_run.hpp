@@ -42,7 +42,8 @@ struct Timing {
 // Runs `sh -c command` in `cwd`, in a process group of its own that is killed whole when the
 // shell ends or the time limit passes. Returns the output record {"cwd", "exit_code", "stderr",
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
-// command could not be started or watched. Blocks until the record is complete.
+// command could not be started or watched. Blocks until the record is complete. A reader thread
+// that the system refuses raises child_process::ThreadRefused, which ends the calling thread.
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
                                const Timing& timing = {});
 

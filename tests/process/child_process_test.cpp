@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -246,6 +249,49 @@ TEST(ChildProcess, WaitingThreadDoesNotHoldOffKill) {
   waiter.join();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// Leaves no address space for another thread's stack (run in a fresh death-test child, so no
+// cached stack of an earlier thread can be reused).
+void refuse_new_threads() {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+  const rlimit lim{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+}
+
+// A refused thread stops the program on the main thread only; another thread gets an error
+// that ends it.
+TEST(StartThread, RefusedThreadIsFatalOnlyOnTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        refuse_new_threads();
+        cp::start_thread("test", [] {});
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(101), "fatal: failed to spawn thread");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> go{false};
+        std::string caught;
+        std::thread worker([&] {
+          caught.reserve(64);
+          while (!go) std::this_thread::yield();
+          try {
+            cp::start_thread("test", [] {});
+          } catch (const cp::ThreadRefused& e) {
+            caught = e.what();
+          }
+        });
+        refuse_new_threads();
+        go = true;
+        worker.join();
+        std::fprintf(stderr, "worker: %s\n", caught.c_str());
+        std::_Exit(caught.empty() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "worker: failed to spawn thread");
 }
 
 TEST(Capture, KeepsTheLimitAndFlagsWhatWasDropped) {
