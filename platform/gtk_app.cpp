@@ -306,7 +306,20 @@ struct GtkApp::Impl {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // A script that opens a window (window.open) asks here, without a new-window policy decision
+  // first: it goes to the same hook as a link with a target of its own. No window is created.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (!w->local_scheme.empty() || !w->hooks.new_window) return nullptr;
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    try {
+      w->hooks.new_window(uri ? uri : "");
+    } catch (const std::exception& e) {
+      log("window", "new-window hook failed: {}", e.what());
+    }
+    return nullptr;
+  }
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* impl = static_cast<Impl*>(data);

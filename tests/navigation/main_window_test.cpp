@@ -66,6 +66,8 @@ class MainWindow : public testing::ShellFixture {
            "<a id=mail href='mailto:ceo@example.com?subject=Q3'>mail</a>"
            "<a id=same href='" + elsewhere_ + "/page'>same</a>"
            "<a id=dl href='/files/report.csv' download>dl</a>"
+           "<button id=popext onclick=\"window.open('" + elsewhere_ + "/popup')\">popext</button>"
+           "<button id=popown onclick=\"window.open('/reports/7')\">popown</button>"
            "<p id=dashboard>dashboard</p>";
   }
 
@@ -120,6 +122,25 @@ TEST_F(MainWindow, LinksLeavingTheDashboardGoToTheSystemAndTheViewStays) {
     EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
               std::vector<std::string>{"main"});
     EXPECT_EQ(recorder_->opened_urls().size(), 3u);
+  });
+}
+
+TEST_F(MainWindow, ScriptOpenedWindowsGoWhereLinksWithATargetGo) {
+  run_shell({"ombrix-desktop"}, [&] {
+    const std::string dashboard = service_->url("/dashboard");
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+
+    click("popext");
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() == 1; }));
+    EXPECT_EQ(recorder_->opened_urls().back(), elsewhere_ + "/popup");
+    EXPECT_EQ(main_url(), dashboard);
+
+    click("popown");
+    EXPECT_TRUE(wait_for_element("report"));
+    EXPECT_EQ(main_url(), service_->url("/reports/7"));
+    EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
+              std::vector<std::string>{"main"});
+    EXPECT_EQ(recorder_->opened_urls().size(), 1u);
   });
 }
 
