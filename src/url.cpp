@@ -96,7 +96,10 @@ std::optional<Url> Url::parse(std::string_view text) {
   u.scheme = ascii_lower(part(h.get(), CURLUPART_SCHEME));
   u.user = part(h.get(), CURLUPART_USER);
   u.password = part(h.get(), CURLUPART_PASSWORD);
-  u.host = ascii_lower(part(h.get(), CURLUPART_HOST));
+  // Only the special schemes have case-insensitive host names; elsewhere the host is kept as
+  // written, as the browser keeps it ("ombrix://Chat" names the page "/Chat").
+  u.host = part(h.get(), CURLUPART_HOST);
+  if (is_special(u.scheme)) u.host = ascii_lower(std::move(u.host));
   u.port = part(h.get(), CURLUPART_PORT);
   u.path = part(h.get(), CURLUPART_PATH);
   u.has_query = has_part(h.get(), CURLUPART_QUERY);

@@ -9,8 +9,8 @@
 namespace ombrix {
 
 // An absolute URL as parsed by libcurl's URL parser, the one URL parser of the program.
-// Components are stored as the parser normalised them (scheme and host lower-case); absent
-// ones are empty.
+// Components are stored as the parser normalised them (scheme lower-case, and the host too in
+// the special schemes below); absent ones are empty.
 //
 // Two adjustments make the result agree with what the web engine loads:
 // - in the schemes browsers treat as special (http, https, ws, wss, ftp, file) a backslash

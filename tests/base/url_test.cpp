@@ -14,6 +14,11 @@ TEST(Url, NormalisesSchemeAndHostCase) {
   EXPECT_EQ(u->query, "A=B");
   EXPECT_TRUE(u->has_query);
   EXPECT_EQ(u->fragment, "F");
+  // Outside the special schemes the host keeps its case.
+  auto other = Url::parse("OMBRIX://Chat/Thread");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->scheme, "ombrix");
+  EXPECT_EQ(other->host, "Chat");
 }
 
 TEST(Url, BackslashIsASlashInSpecialSchemesOnly) {

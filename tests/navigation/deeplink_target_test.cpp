@@ -21,7 +21,9 @@ TEST(DeepLinkTarget, ComposesTheServicePage) {
       {"ombrix://settings#top", "https://ombrix.example/settings"},
       {"ombrix:inbox/today", "https://ombrix.example/inbox/today"},
       {"ombrix:inbox?x=1#f", "https://ombrix.example/inbox?x=1"},
-      {"OMBRIX://Chat/Thread", "https://ombrix.example/chat/Thread"},
+      // Only the scheme is case-insensitive: the host becomes a path segment as written.
+      {"OMBRIX://Chat/Thread", "https://ombrix.example/Chat/Thread"},
+      {"ombrix:Inbox/Today", "https://ombrix.example/Inbox/Today"},
       // User, password and port are dropped.
       {"ombrix://user:secret@chat:99/x", "https://ombrix.example/chat/x"},
       {"ombrix://chat/a/../b", "https://ombrix.example/chat/b"},
