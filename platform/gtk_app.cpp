@@ -129,6 +129,8 @@ struct GtkApp::Impl {
     std::function<bool(WindowEvent)> handler;
     Subscriptions subs;
     std::string committed_url;
+    // The navigation hook refused the top frame's current load: it must not replace the page.
+    bool top_load_refused = false;
     WindowState geometry;
     bool have_geometry = false;
   };
@@ -246,7 +248,9 @@ struct GtkApp::Impl {
   // WebKit asks the navigation policy for the frames of a page as for the page itself and does
   // not say which frame navigates. Web pages (http, https) are therefore put to the navigation
   // hook when the top frame starts loading them or is redirected, which only the top frame
-  // reports; a refused load is stopped before anything commits, so the page stays.
+  // reports. A refused load is stopped, and its main response refused. Under load the engine can
+  // still let it commit, or leave the view on the refused address; then the last allowed page is
+  // loaded again, so a refused page never stays.
   static bool is_web_url(std::string_view uri) {
     auto u = Url::parse(uri);
     return u && (u->scheme == "http" || u->scheme == "https");
@@ -265,8 +269,19 @@ struct GtkApp::Impl {
         log("window", "navigation hook failed: {}", e.what());
         allowed = false;
       }
+      w->top_load_refused = !allowed;
       if (!allowed) webkit_web_view_stop_loading(view);
       return;
+    }
+    if (w->top_load_refused && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) {
+      const char* now = webkit_web_view_get_uri(view);
+      const bool replaced = event == WEBKIT_LOAD_COMMITTED || (now && w->committed_url != now);
+      if (replaced && !w->committed_url.empty()) {
+        w->top_load_refused = false;
+        webkit_web_view_stop_loading(view);
+        webkit_web_view_load_uri(view, w->committed_url.c_str());
+        return;
+      }
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
@@ -277,7 +292,14 @@ struct GtkApp::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (w->top_load_refused && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
