@@ -12,7 +12,7 @@
 
 #include <deque>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 namespace ombrix::platform {
@@ -26,8 +26,7 @@ std::string take_error(GError*& err) {
 
 // Development and test builds trust one extra CA (the local service's) besides the system store.
 // WebKit knows only the system store, so a page refused for its certificate is let through when
-// that certificate verifies against the extra CA for the page's own host; each certificate is
-// allowed once, so a second refusal stands.
+// that certificate verifies against the extra CA for the page's own host.
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
                        gpointer) {
   const std::string& ca_file = settings::service().extra_ca_file;
@@ -51,8 +50,10 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
   g_object_get(cert, "certificate-pem", &pem, nullptr);
   const std::string key = url->host + "\n" + (pem != nullptr ? pem : "");
   g_free(pem);
-  static auto* allowed = new std::set<std::string>;  // main thread only
-  if (!allowed->insert(key).second) return FALSE;
+  // The reload can reach the network process before the allowance does and fail once more, so a
+  // few tries are allowed; past them the refusal stands and nothing reloads in a loop.
+  static auto* tries = new std::map<std::string, int>;  // main thread only
+  if (++(*tries)[key] > 3) return FALSE;
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, url->host.c_str());
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;

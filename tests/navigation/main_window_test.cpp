@@ -76,7 +76,7 @@ class MainWindow : public testing::ShellFixture {
   // Waits until the main window shows a complete page that has the element `id`.
   bool wait_for_element(const std::string& id) {
     return wait_for_script("main", "return document.readyState === 'complete' && !!document.getElementById('" + id + "');",
-                           1000);
+                           kPageLoadLimit);
   }
 
   void click(const std::string& id) {

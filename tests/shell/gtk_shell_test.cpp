@@ -27,7 +27,8 @@ class GtkShell : public testing::ShellFixture {
   // {"ok": value} or {"err": rejection text}.
   void wait_for_bridge(const std::string& label) {
     EXPECT_TRUE(wait_until([&] { return app_->has_window(label); }));
-    const bool ready = wait_for_script(label, "return document.readyState === 'complete' && !!window.ombrix;", 500);
+    const bool ready =
+        wait_for_script(label, "return document.readyState === 'complete' && !!window.ombrix;", kPageLoadLimit);
     EXPECT_TRUE(ready) << "the page of " << label << " never got the bridge";
   }
 

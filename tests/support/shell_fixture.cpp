@@ -83,8 +83,9 @@ Result<nlohmann::json> ShellFixture::eval(const std::string& label, const std::s
   return nlohmann::json::parse(r.value());
 }
 
-bool ShellFixture::wait_for_script(const std::string& label, const std::string& script, int attempts) {
-  for (int i = 0; i < attempts; ++i) {
+bool ShellFixture::wait_for_script(const std::string& label, const std::string& script,
+                                   std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     auto r = eval(label, script);
     if (r && r.value() == true) return true;
     std::this_thread::sleep_for(20ms);

@@ -48,7 +48,11 @@ class ShellFixture : public ::testing::Test {
   Result<nlohmann::json> eval(const std::string& label, const std::string& body);
 
   // Runs `script` in the window's page until it returns true, at most `attempts` times.
-  bool wait_for_script(const std::string& label, const std::string& script, int attempts);
+  bool wait_for_script(const std::string& label, const std::string& script, std::chrono::milliseconds limit);
+
+  // How long a page may take to load: generous, because browser engine processes start slowly on
+  // a loaded machine; a test that passes never waits for it.
+  static constexpr std::chrono::milliseconds kPageLoadLimit = std::chrono::seconds(60);
 
   std::string root_;
   std::string app_id_;
