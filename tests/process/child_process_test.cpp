@@ -274,10 +274,14 @@ TEST(StartThread, RefusedThreadIsFatalOnlyOnTheMainThread) {
       testing::ExitedWithCode(101), "fatal: failed to spawn thread");
   EXPECT_EXIT(
       {
+        // The worker's first allocation maps its own heap, which must already count when the
+        // limit is taken, or the slack it leaves behind lets the next thread through.
+        std::atomic<bool> ready{false};
         std::atomic<bool> go{false};
         std::string caught;
         std::thread worker([&] {
           caught.reserve(64);
+          ready = true;
           while (!go) std::this_thread::yield();
           try {
             cp::start_thread("test", [] {});
@@ -285,6 +289,7 @@ TEST(StartThread, RefusedThreadIsFatalOnlyOnTheMainThread) {
             caught = e.what();
           }
         });
+        while (!ready) std::this_thread::yield();
         refuse_new_threads();
         go = true;
         worker.join();
