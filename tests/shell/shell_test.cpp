@@ -51,7 +51,9 @@ TEST(StartAtLogin, FirstStartSwitchesItOnOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto keychain = fresh_keychain();
-    if (c.initialized) ASSERT_TRUE(keychain->set(build::keychain_service, "autostart_initialized", *c.initialized));
+    if (c.initialized) {
+      ASSERT_TRUE(keychain->set(build::keychain_service, "autostart_initialized", *c.initialized));
+    }
     FakeApp app;
     app.set_autostart(c.on);
     app.fail_autostart_query(c.query_error);
@@ -148,7 +150,9 @@ TEST_F(Shell, SecondLaunchOpensTheFirstLinkOrShowsTheWindow) {
     handle_second_launch(app, c.args, [&](const platform::AppHandle&, const std::string& url) { opened.push_back(url); });
     EXPECT_EQ(opened, c.opened);
     EXPECT_EQ(app->window("main")->visible, c.shown);
-    if (c.shown) EXPECT_EQ(app->window("main")->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    if (c.shown) {
+      EXPECT_EQ(app->window("main")->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    }
   }
 }
 
