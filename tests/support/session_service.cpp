@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace ombrix::testing {
 namespace {
 
@@ -20,20 +22,9 @@ SessionEndpoints::SessionEndpoints(TestService& service) : service_(service) {
   feed_.push_back(Reply::json(R"({"enabled":true,"items":[]})"));
 }
 
-void SessionEndpoints::accept_session_cookie(const std::string& value) {
-  std::lock_guard guard(mutex_);
-  cookies_.insert(value);
-  secrets_.push_back(value);
-}
-
 void SessionEndpoints::drop_next_refresh_reply() {
   std::lock_guard guard(mutex_);
   drop_next_ = true;
-}
-
-void SessionEndpoints::revoke_all() {
-  std::lock_guard guard(mutex_);
-  live_refresh_.clear();
 }
 
 void SessionEndpoints::feed(std::vector<Reply> replies) {
@@ -42,72 +33,40 @@ void SessionEndpoints::feed(std::vector<Reply> replies) {
   feed_next_ = 0;
 }
 
-std::size_t SessionEndpoints::enrolments() const {
-  std::lock_guard guard(mutex_);
-  return enrolments_;
-}
-std::size_t SessionEndpoints::refreshes() const {
-  std::lock_guard guard(mutex_);
-  return refreshes_;
-}
-std::size_t SessionEndpoints::refresh_401s() const {
-  std::lock_guard guard(mutex_);
-  return refresh_401s_;
-}
-std::string SessionEndpoints::current_refresh_token() const {
-  std::lock_guard guard(mutex_);
-  return current_refresh_;
-}
-std::vector<std::string> SessionEndpoints::secrets() const {
-  std::lock_guard guard(mutex_);
-  return secrets_;
-}
-
 Reply SessionEndpoints::enroll(const Received& r) {
   auto cookie = string_member(r.body, "refresh_token");
   auto device = string_member(r.body, "device_id");
-  std::lock_guard guard(mutex_);
-  if (!cookie || !device || cookies_.count(*cookie) == 0) return Reply::json(R"({"error":"unauthorized"})", 401);
-  ++enrolments_;
-  std::string token = "drt-secret-" + std::to_string(++counter_);
-  live_refresh_.insert(token);
-  secrets_.push_back(token);
-  current_refresh_ = token;
+  auto token = cookie && device ? rules_.enroll(*cookie,
+                                                {*device, string_member(r.body, "device_name").value_or(""),
+                                                 string_member(r.body, "platform").value_or("")},
+                                                0)
+                                : std::nullopt;
+  if (!token) return Reply::json(R"({"error":"unauthorized"})", 401);
   // The service answers an id of its own; the client must keep the one it chose.
-  nlohmann::json reply = {{"device_refresh_token", token}, {"device_id", "service-chosen-id"}};
+  nlohmann::json reply = {{"device_refresh_token", *token}, {"device_id", "service-chosen-id"}};
   return Reply::json(reply.dump());
 }
 
 Reply SessionEndpoints::refresh(const Received& r) {
   auto token = string_member(r.body, "refresh_token");
-  std::lock_guard guard(mutex_);
-  ++refreshes_;
-  if (!token || live_refresh_.erase(*token) == 0) {
-    ++refresh_401s_;
-    return Reply::json(R"({"error":"invalid refresh token"})", 401);
+  auto pair = token ? rules_.refresh(*token) : std::nullopt;
+  if (!pair) return Reply::json(R"({"error":"invalid refresh token"})", 401);
+  {
+    std::lock_guard guard(mutex_);
+    if (drop_next_) {
+      drop_next_ = false;
+      Reply lost;
+      lost.hang = true;
+      return lost;
+    }
   }
-  std::string next = "drt-secret-" + std::to_string(++counter_);
-  std::string access = "access-secret-" + std::to_string(counter_);
-  live_refresh_.insert(next);
-  live_access_.insert(access);
-  secrets_.push_back(next);
-  secrets_.push_back(access);
-  current_refresh_ = next;
-  if (drop_next_) {
-    drop_next_ = false;
-    Reply lost;
-    lost.hang = true;
-    return lost;
-  }
-  nlohmann::json reply = {{"access_token", access}, {"refresh_token", next}, {"token_type", "Bearer"}};
+  nlohmann::json reply = {{"access_token", pair->access}, {"refresh_token", pair->refresh}, {"token_type", "Bearer"}};
   return Reply::json(reply.dump());
 }
 
 Reply SessionEndpoints::notifications(const Received& r) {
-  std::string auth = r.header("Authorization");
+  if (!rules_.device_for_bearer(r.header("Authorization"))) return Reply::json(R"({"error":"unauthorized"})", 401);
   std::lock_guard guard(mutex_);
-  if (auth.rfind("Bearer ", 0) != 0 || live_access_.count(auth.substr(7)) == 0)
-    return Reply::json(R"({"error":"unauthorized"})", 401);
   const Reply& reply = feed_[std::min(feed_next_, feed_.size() - 1)];
   ++feed_next_;
   return reply;

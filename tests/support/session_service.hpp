@@ -1,18 +1,16 @@
 #pragma once
 
+#include "kit/session_rules.hpp"
 #include "support/test_service.hpp"
 
 #include <cstddef>
-#include <functional>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace ombrix::testing {
 
-// The service's session endpoints on a TestService, as the real service behaves:
+// The service's session endpoints on a TestService, with the session rules of the service:
 //  POST /api/v1/auth/desktop/enroll  accepts the dashboard session cookie value(s) it was given
 //                                    and issues a device refresh token;
 //  POST /api/v1/auth/refresh         takes a device refresh token once (reuse answers 401),
@@ -23,21 +21,22 @@ class SessionEndpoints {
  public:
   explicit SessionEndpoints(TestService& service);
 
-  void accept_session_cookie(const std::string& value);
+  void accept_session_cookie(const std::string& value) { rules_.accept_cookie(value); }
   // The next refresh rotates the token, then never answers (the reply is lost).
   void drop_next_refresh_reply();
   // Forgets every issued refresh token (a revoked device).
-  void revoke_all();
+  void revoke_all() { rules_.revoke_all(); }
   // Feed replies, answered in turn with the last one repeated.
   void feed(std::vector<Reply> replies);
 
-  std::size_t enrolments() const;
-  std::size_t refreshes() const;
-  std::size_t refresh_401s() const;
+  std::size_t enrolments() const { return rules_.enrolments(); }
+  std::size_t refreshes() const { return rules_.refreshes(); }
+  std::size_t refresh_401s() const { return rules_.refused_refreshes(); }
   // The last issued device refresh token, "" before the first.
-  std::string current_refresh_token() const;
+  std::string current_refresh_token() const { return rules_.current_refresh_token(); }
   // Every secret the service handed out or accepted (to check that none reaches a log).
-  std::vector<std::string> secrets() const;
+  std::vector<std::string> secrets() const { return rules_.secrets(); }
+  const servicekit::SessionRules& rules() const { return rules_; }
 
  private:
   Reply enroll(const Received& r);
@@ -45,18 +44,10 @@ class SessionEndpoints {
   Reply notifications(const Received& r);
 
   TestService& service_;
+  servicekit::SessionRules rules_;
   mutable std::mutex mutex_;
-  std::set<std::string> cookies_;
-  std::set<std::string> live_refresh_;
-  std::set<std::string> live_access_;
-  std::vector<std::string> secrets_;
-  std::string current_refresh_;
   std::vector<Reply> feed_;
   std::size_t feed_next_ = 0;
-  std::size_t counter_ = 0;
-  std::size_t enrolments_ = 0;
-  std::size_t refreshes_ = 0;
-  std::size_t refresh_401s_ = 0;
   bool drop_next_ = false;
 };
 
