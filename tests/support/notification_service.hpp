@@ -1,0 +1,50 @@
+#pragma once
+
+// A stand-in of the desktop's notification service on the session bus: owns
+// org.freedesktop.Notifications on its own thread and records every notification it is sent.
+// Construct it after the bus the test uses is in place (PrivateKeyring sets one up).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace ombrix::testing {
+
+class StandInNotifications {
+ public:
+  // Throws when the name cannot be owned (another notification service answers on the bus).
+  StandInNotifications();
+  ~StandInNotifications();
+  StandInNotifications(const StandInNotifications&) = delete;
+  StandInNotifications& operator=(const StandInNotifications&) = delete;
+
+  // Summary and body of every notification shown so far, as sent.
+  std::vector<std::pair<std::string, std::string>> shown() const;
+  // Waits up to `limit` until at least `count` notifications were shown.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits up to `limit` until this summary and body were shown (among others).
+  bool wait_for(const std::pair<std::string, std::string>& notification, std::chrono::milliseconds limit) const;
+
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> shown;
+  };
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace ombrix::testing
