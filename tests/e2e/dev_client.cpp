@@ -47,7 +47,8 @@ std::string DevClient::send_directive(const std::string& tool, const std::string
 
 std::optional<nlohmann::json> DevClient::wait_for_result(const std::string& call_id, std::chrono::milliseconds limit) {
   return poll<nlohmann::json>(limit, [&]() -> std::optional<nlohmann::json> {
-    for (const auto& call : get("/dev/relay").body["calls"])
+    const auto relay = get("/dev/relay").body;
+    for (const auto& call : relay["calls"])
       if (call["call_id"] == call_id && !call["result"].is_null()) return call;
     return std::nullopt;
   });
@@ -64,7 +65,8 @@ std::optional<nlohmann::json> DevClient::wait_for_device(std::chrono::millisecon
 std::optional<Seen> DevClient::wait_for_request(const std::function<bool(const Seen&)>& match,
                                                 std::chrono::milliseconds limit) {
   return poll<Seen>(limit, [&]() -> std::optional<Seen> {
-    for (const auto& r : get("/dev/requests").body) {
+    const auto seen = get("/dev/requests").body;
+    for (const auto& r : seen) {
       Seen s{r["seq"].get<std::uint64_t>(), r["method"], r["path"], r["target"], r["user_agent"]};
       if (match(s)) return s;
     }

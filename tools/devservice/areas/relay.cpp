@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ombrix::devservice {
 namespace {
@@ -93,7 +94,12 @@ void install(DevService& dev) {
     }
     if (device.empty()) return error_reply(409, "no device has enrolled yet");
 
-    auto directive = dev.directives().make(tool, args, device, *tamper, now_unix());
+    ombrix_relay_core::SignedDirective directive;
+    try {
+      directive = dev.directives().make(tool, args, device, *tamper, now_unix());
+    } catch (const std::logic_error& e) {
+      return error_reply(409, e.what());
+    }
     std::string call_id;
     {
       std::lock_guard guard(relay->mutex);

@@ -76,8 +76,13 @@ ombrix_relay_core::SignedDirective DirectiveMaker::make(const std::string& tool,
   d.audience = tamper == Tamper::OtherAudience ? "another-device" : audience;
   {
     std::lock_guard guard(mutex_);
-    if (tamper != Tamper::SameNonce || last_nonce_.empty()) last_nonce_ = random_hex(16);
-    d.nonce = last_nonce_;
+    if (tamper == Tamper::SameNonce) {
+      if (last_nonce_.empty()) throw std::logic_error("send a directive as signed first: its nonce is the one reused");
+      d.nonce = last_nonce_;
+    } else {
+      d.nonce = random_hex(16);
+      if (tamper == Tamper::None) last_nonce_ = d.nonce;
+    }
   }
   d.issued_at = tamper == Tamper::Expired ? now - 420 : now;
   d.expires_at = tamper == Tamper::Expired ? now - 300 : now + 120;

@@ -20,7 +20,7 @@ enum class Tamper {
   BadSignature,   // one byte of the signature changed
   OtherAudience,  // signed for another device
   Expired,        // its validity ended five minutes ago
-  SameNonce,      // signed afresh, but with the nonce of the previous directive
+  SameNonce,      // signed afresh, but with the nonce of the last directive sent as signed
 };
 
 std::optional<Tamper> tamper_from_name(std::string_view name);  // "none", "bad_signature", ...
@@ -39,6 +39,7 @@ class DirectiveMaker {
 
   // A signed directive for `audience` running `tool` with the arguments `args` (JSON text, signed
   // and sent byte for byte), valid from `now` for two minutes, then spoiled as `tamper` says.
+  // Throws std::logic_error for SameNonce before any directive was made untampered.
   ombrix_relay_core::SignedDirective make(const std::string& tool, const std::string& args,
                                           const std::string& audience, Tamper tamper, std::int64_t now);
 
@@ -48,7 +49,7 @@ class DirectiveMaker {
   std::array<unsigned char, 32> public_{};
   std::array<unsigned char, 64> secret_{};
   std::mutex mutex_;
-  std::string last_nonce_;
+  std::string last_nonce_;  // of the last untampered directive
 };
 
 // {"call_id": ..., "directive": {...}}: the data of one "directive" event.
