@@ -60,27 +60,30 @@ Process::Process(std::vector<std::string> argv, const std::string& log_file) : l
 
 Process::~Process() { stop(); }
 
-std::optional<int> Process::exited() {
-  if (status_) return status_;
+bool Process::ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+// Ends what the child left in its group while its own zombie still holds the group id, then reaps.
+void Process::reap() {
+  ::kill(-pid_, SIGKILL);
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::waitpid(pid_, &status, 0);
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> Process::exited() {
+  if (!status_ && ended()) reap();
   return status_;
 }
 
 void Process::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0 || exited()) {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // what the leader left behind in its group
-    return;
-  }
+  if (pid_ <= 0 || status_) return;
   ::kill(-pid_, SIGTERM);
   auto end = std::chrono::steady_clock::now() + grace;
-  while (!exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(-pid_, SIGKILL);
-  if (!status_) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = 128 + SIGKILL;
-  }
+  while (!ended() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  reap();
 }
 
 std::string Process::tail(std::size_t lines) const {

@@ -35,12 +35,15 @@ class Process {
   pid_t pid() const { return pid_; }
   // The exit code once it has ended by itself (reaps it), or nothing while it runs.
   std::optional<int> exited();
-  // SIGTERM to the group, SIGKILL after `grace`; reaps it.
+  // SIGTERM to the group, SIGKILL to the group after `grace` or once it has ended; reaps it.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // The last `lines` lines of its output.
   std::string tail(std::size_t lines = 40) const;
 
  private:
+  bool ended() const;  // without reaping it
+  void reap();
+
   pid_t pid_ = -1;
   std::string log_;
   std::optional<int> status_;
