@@ -41,7 +41,9 @@ void install(DevService& dev) {
                                      {"open", true}};
       relay->last_device = *device;
     }
-    dev.streams().serve(*device, res, [relay, id = *device] {
+    dev.streams().serve(*device, res, [&dev, relay, id = *device] {
+      // A stream that a newer one of the device replaced leaves the newer one shown as open.
+      if (dev.streams().open_streams(id) > 0) return;
       std::lock_guard guard(relay->mutex);
       if (relay->connections.contains(id)) relay->connections[id]["open"] = false;
     });
