@@ -187,6 +187,10 @@ class StreamReader {
     std::lock_guard g(mutex_);
     return comments_;
   }
+  bool wait_ended() {
+    std::unique_lock l(mutex_);
+    return cv_.wait_for(l, 30s, [&] { return ended_; });
+  }
   // Waits until the stream has sent this comment block.
   bool saw(const std::string& comment) {
     std::unique_lock l(mutex_);
@@ -288,6 +292,22 @@ TEST_F(DevServiceTest, DirectivesVerifyWithTheDevKeyAndEachTamperGivesItsRefusal
   ASSERT_FALSE(stream.comments().empty());
   EXPECT_EQ(stream.comments()[0], ": connected\n\n");
   EXPECT_TRUE(stream.saw(": keep-alive\n\n")) << "a quiet stream sends keep-alive comments";
+}
+
+TEST_F(DevServiceTest, ANewStreamOfTheDeviceReplacesTheOldOneAndGetsTheDirectives) {
+  auto [device, access] = enrolled();
+  StreamReader old_stream(service->port(), access);
+  ASSERT_EQ(old_stream.status(), 200);
+  ASSERT_TRUE(old_stream.saw(": connected\n\n"));
+  StreamReader new_stream(service->port(), access);
+  ASSERT_EQ(new_stream.status(), 200);
+  EXPECT_TRUE(old_stream.wait_ended()) << "the replaced stream ends";
+  std::string call = dev->send_directive("read_local_folder", "{}");
+  auto block = new_stream.next_event();
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find(call), std::string::npos);
+  auto connections = dev->get("/dev/relay").body["connections"];
+  EXPECT_EQ(connections[device]["open"], true);
 }
 
 TEST_F(DevServiceTest, ResultsNeedABearerAndAreListedWithTheirCall) {
