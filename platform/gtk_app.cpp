@@ -529,6 +529,8 @@ int GtkApp::run(Launch launch) {
 
 bool GtkApp::is_primary() const { return impl_->setup_done; }
 
+GApplication* GtkApp::gapplication() const { return impl_->gapp ? G_APPLICATION(impl_->gapp) : nullptr; }
+
 void GtkApp::post(std::function<void()> fn) {
   auto& q = *impl_->queue;
   std::lock_guard g(q.mutex);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+struct _GApplication;
+
 namespace ombrix::platform {
 
 // The desktop application: GtkApplication (single instance over the session bus), GTK windows
@@ -44,6 +46,8 @@ class GtkApp : public App {
   int run(Launch launch);
   // Whether this process turned out to be the first instance (its own launch ran setup).
   bool is_primary() const;
+  // The GApplication behind the single-instance service (null before run()); main thread only.
+  _GApplication* gapplication() const;
 
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;

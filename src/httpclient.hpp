@@ -16,6 +16,10 @@ struct Limits {
   std::chrono::milliseconds total{0};    // whole request, reply included; 0 = none
   std::chrono::milliseconds connect{0};  // connection set-up; 0 = libcurl's default
   std::size_t max_body = 4 * 1024 * 1024;  // bytes of reply body kept before the call fails
+  // Stall limit: the transfer fails when it moves fewer than `low_speed_bytes` bytes per second
+  // for `low_speed_time`; 0 = none.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct Request {

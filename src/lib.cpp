@@ -3,13 +3,16 @@
 #include "child_process.hpp"
 #include "deeplink.hpp"
 #include "gtk_app.hpp"
+#include "gtk_updater_restart.hpp"
 #include "log.hpp"
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
 #include "secret_keychain.hpp"
+#include "selfupdate.hpp"
 #include "settings.hpp"
 #include "tls.hpp"
+#include "updater.hpp"
 #include "url.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
@@ -272,6 +275,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   }
   deeplink::setup(app);
   workspace::ensure_default(*app);
+  updater::spawn_periodic_checks(app);
   pushclient::spawn(app);
 }
 
@@ -306,6 +310,10 @@ void run(int argc, char** argv) {
   // Lives until the process ends.
   auto* app = new std::shared_ptr<platform::GtkApp>(platform::GtkApp::create(std::move(options)));
   platform::AppHandle handle = *app;
+  platform::set_updater_restart(std::make_shared<platform::GtkUpdaterRestart>(*app));
+  const nlohmann::json* update_section = context.config.plugin("updater");
+  updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
+                                               context.package.version));
   install_shell(handle, context);
   const int status = (*app)->run(shell_launch(handle, context));
   // Neither the first instance nor a hand-off: the application could not be built.

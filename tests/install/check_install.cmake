@@ -9,11 +9,22 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(entry "${prefix}/share/applications/${APP_ID}.desktop")
-foreach(f "${prefix}/bin/ombrix-desktop" "${entry}" "${prefix}/share/icons/hicolor/128x128/apps/${APP_ID}.png")
+set(folder "${prefix}/lib/ombrix-desktop")
+foreach(f "${prefix}/bin/ombrix-desktop" "${entry}" "${prefix}/share/icons/hicolor/128x128/apps/${APP_ID}.png"
+          "${folder}/ombrix-desktop" "${folder}/.ombrix-desktop-install")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+
+# The program lives in a folder of its own that the updater may replace; bin/ holds a link.
+if(NOT IS_SYMLINK "${prefix}/bin/ombrix-desktop")
+  message(FATAL_ERROR "bin/ombrix-desktop is not a link")
+endif()
+file(READ_SYMLINK "${prefix}/bin/ombrix-desktop" target)
+if(NOT target STREQUAL "../lib/ombrix-desktop/ombrix-desktop")
+  message(FATAL_ERROR "bin/ombrix-desktop links to ${target}")
+endif()
 
 file(STRINGS "${entry}" lines)
 foreach(want "MimeType=x-scheme-handler/ombrix;" "Exec=\"${prefix}/bin/ombrix-desktop\" %u" "Name=OmbrixPA")
