@@ -1,6 +1,6 @@
 #include "fake_app.hpp"
 #include "selfupdate.hpp"
-#include "support/minisign_signer.hpp"
+#include "kit/minisign_key.hpp"
 #include "support/test_service.hpp"
 #include "update_fixture.hpp"
 #include "updater.hpp"
@@ -192,7 +192,7 @@ TEST(UpdateChecks, AMenuCheckWhileTheOfferIsOpenIsBusyAndTheNextOneRunsNormally)
   const fs::path tmp = fs::canonical(pattern);
   write_file(tmp / "lib/ombrix-desktop/ombrix-desktop", "program", fs::perms(0755));
   write_file(tmp / "lib/ombrix-desktop" / std::string(install_layout::kMarker), "");
-  test::MinisignKey key;
+  servicekit::MinisignKey key;
   service.reply("GET", "/desktop/latest.json",
                 Reply::json(nlohmann::json{{"version", "1.3.0"},
                                            {"platforms",

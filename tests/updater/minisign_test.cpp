@@ -1,5 +1,5 @@
 #include "minisign.hpp"
-#include "support/minisign_signer.hpp"
+#include "kit/minisign_key.hpp"
 #include "update_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ TEST_F(MinisignTest, SignaturesOfTheMinisignProgramVerifyAndItsLegacyOnesAreRefu
 }
 
 TEST_F(MinisignTest, OurSignaturesPassTheMinisignProgram) {
-  test::MinisignKey key;
+  servicekit::MinisignKey key;
   write_file(tmp / "k.pub", key.public_file());
   const std::string data = "archive bytes\n" + std::string(70000, '\x01');
   write_file(tmp / "update.tar.gz", data);
@@ -54,8 +54,8 @@ TEST_F(MinisignTest, OurSignaturesPassTheMinisignProgram) {
 }
 
 TEST_F(MinisignTest, TamperedFilesSignaturesAndKeysAreRefused) {
-  test::MinisignKey key;
-  test::MinisignKey other;
+  servicekit::MinisignKey key;
+  servicekit::MinisignKey other;
   const std::string data(4096, 'a');
   const std::string good = key.sign(data, "trusted");
   auto pub = minisign::parse_public_key(key.public_file());
@@ -102,7 +102,7 @@ TEST_F(MinisignTest, TamperedFilesSignaturesAndKeysAreRefused) {
 }
 
 TEST(MinisignKeys, MalformedPublicKeysAreRefused) {
-  test::MinisignKey key;
+  servicekit::MinisignKey key;
   std::string file = key.public_file();
   std::string not_ed = file;
   // "RWQ" encodes "Ed"; "RUQ" encodes "ED", which no public key uses.

@@ -1,5 +1,5 @@
 #include "selfupdate.hpp"
-#include "support/minisign_signer.hpp"
+#include "kit/minisign_key.hpp"
 #include "support/test_service.hpp"
 #include "update_fixture.hpp"
 
@@ -132,7 +132,7 @@ class SelfUpdate : public TempDirTest {
   }
 
   TestService service;
-  test::MinisignKey key;
+  servicekit::MinisignKey key;
   std::shared_ptr<platform::FakeUpdaterRestart> restarter = std::make_shared<platform::FakeUpdaterRestart>();
   fs::path install;
   std::atomic<bool> release_stalls{false};
@@ -176,7 +176,7 @@ TEST_F(SelfUpdate, RefusedUpdatesLeaveTheInstallFolderByteForByteAndNothingBesid
   const std::string archive = new_archive();
   std::string flipped = archive;
   flipped[flipped.size() / 2] ^= 0x20;
-  test::MinisignKey other;
+  servicekit::MinisignKey other;
   std::string edited = key.sign(archive, "timestamp:1");
   edited.replace(edited.find("timestamp:1"), 11, "timestamp:2");
   const std::string escaping = make_targz({file("./ombrix-desktop", "new", 0755), file("../x", "escaped")});

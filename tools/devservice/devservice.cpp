@@ -78,6 +78,10 @@ Options default_options() {
   o.key_file = dev + "/server.key";
   o.directive_key = dev + "/directive.pem";
   o.panels_dir = OMBRIX_DEVSERVICE_PANELS_DIR;
+  o.updater_key = dev + "/updater.pem";
+  o.updater_key_id = dev + "/updater.keyid";
+  o.update_program = OMBRIX_DEVSERVICE_PROGRAM;
+  o.program_version = OMBRIX_DEVSERVICE_VERSION;
   return o;
 }
 

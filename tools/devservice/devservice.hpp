@@ -35,6 +35,12 @@ struct Options {
   std::string directive_key;  // PEM Ed25519 key that signs directives
   std::string panels_dir;     // the dashboard's fragments
   std::chrono::milliseconds keep_alive{15000};
+  // Updates: the key that signs the archives (PEM and key-id file, as scripts/dev-keys makes
+  // them), the program whose folder is offered, and the version it runs.
+  std::string updater_key;
+  std::string updater_key_id;
+  std::string update_program;
+  std::string program_version;
 };
 
 // Defaults of the dev build: .dev/ of the source tree and panels/ beside this file.

@@ -1,14 +1,11 @@
 #include "directive_maker.hpp"
 
+#include "ed25519_pem.hpp"
 #include "session_rules.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sodium.h>
 
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 
 namespace ombrix::servicekit {
@@ -42,19 +39,10 @@ std::string_view tamper_name(Tamper tamper) {
 
 DirectiveMaker DirectiveMaker::from_pem_file(const std::string& path) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot open the directive key " + path);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
-                                                      &EVP_PKEY_free);
-  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
-    throw std::runtime_error("the directive key " + path + " is not an Ed25519 private key");
-  unsigned char seed[32];
-  size_t len = sizeof seed;
-  if (EVP_PKEY_get_raw_private_key(key.get(), seed, &len) != 1 || len != sizeof seed)
-    throw std::runtime_error("the directive key " + path + " cannot be read");
+  auto seed = read_ed25519_seed(path, "directive key");
   DirectiveMaker maker;
-  crypto_sign_seed_keypair(maker.public_.data(), maker.secret_.data(), seed);
-  sodium_memzero(seed, sizeof seed);
+  crypto_sign_seed_keypair(maker.public_.data(), maker.secret_.data(), seed.data());
+  sodium_memzero(seed.data(), seed.size());
   return maker;
 }
 
