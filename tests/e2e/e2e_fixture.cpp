@@ -118,12 +118,16 @@ void EndToEnd::start_service() {
   client_ = std::make_unique<DevClient>(port, std::string(build::extra_ca_file));
 }
 
+std::vector<std::string> EndToEnd::program_command() const { return {OMBRIX_E2E_PROGRAM}; }
+
 void EndToEnd::SetUp() {
   keyring_ = std::make_unique<testing::PrivateKeyring>();
   notifications_ = std::make_unique<testing::StandInNotifications>();
   start_service();
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  program_ = std::make_unique<Process>(std::vector<std::string>{OMBRIX_E2E_PROGRAM}, home() + "/program.log");
+  before_program();
+  if (HasFatalFailure()) return;
+  program_ = std::make_unique<Process>(program_command(), home() + "/program.log");
 }
 
 void EndToEnd::TearDown() {

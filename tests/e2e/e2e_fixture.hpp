@@ -54,6 +54,12 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The command that starts the program (the dev build's by default), and a step between the
+  // service's start and the program's.
+  virtual std::vector<std::string> program_command() const;
+  virtual void before_program() {}
+  Process& program() { return *program_; }
+
   DevClient& dev() { return *client_; }
   testing::StandInNotifications& notifications() { return *notifications_; }
   const std::string& home() const { return keyring_->home(); }
