@@ -4,6 +4,7 @@
 #include "deeplink.hpp"
 #include "gtk_app.hpp"
 #include "gtk_updater_restart.hpp"
+#include "install_layout.hpp"
 #include "log.hpp"
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
@@ -313,7 +314,7 @@ void run(int argc, char** argv) {
   platform::set_updater_restart(std::make_shared<platform::GtkUpdaterRestart>(*app));
   const nlohmann::json* update_section = context.config.plugin("updater");
   updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
-                                               context.package.version));
+                                               context.package.version, install_layout::running_executable()));
   install_shell(handle, context);
   const int status = (*app)->run(shell_launch(handle, context));
   // Neither the first instance nor a hand-off: the application could not be built.

@@ -185,9 +185,9 @@ Status Updater::restart() {
   return config_.restart->restart(config_.install_dir + "/" + std::string(install_layout::kProgram));
 }
 
-updater::Builder builder_for(nlohmann::json section, SemVer current) {
-  return [section = std::move(section), current = std::move(current)]() -> Result<std::shared_ptr<updater::Service>> {
-    auto exe = install_layout::running_executable();
+updater::Builder builder_for(nlohmann::json section, SemVer current, Result<std::string> executable) {
+  return [section = std::move(section), current = std::move(current),
+          exe = std::move(executable)]() -> Result<std::shared_ptr<updater::Service>> {
     if (!exe) return Error{exe.error()};
     auto config = configure(&section, current, *exe, platform::updater_restart());
     if (!config) return Error{config.error()};

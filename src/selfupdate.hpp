@@ -27,7 +27,7 @@ struct Limits {
   std::uint64_t archive_bytes = 512ull * 1024 * 1024;
   std::chrono::milliseconds connect_time{30000};
   // The download fails when it moves less than this many bytes a second for `stall_time`.
-  long stall_bytes_per_second = 1;
+  long stall_bytes_per_second = 1024;
   std::chrono::seconds stall_time{60};
   update_archive::Limits unpacked;
 };
@@ -69,7 +69,8 @@ class Updater : public updater::Service {
 };
 
 // The builder the shell installs: the section and version of the application's configuration,
-// the running program and the desktop restart service.
-updater::Builder builder_for(nlohmann::json section, SemVer current);
+// the program as it was found at start-up (an update renames the folder the running program
+// came from, so it is never looked up again) and the restart service installed by then.
+updater::Builder builder_for(nlohmann::json section, SemVer current, Result<std::string> executable);
 
 }  // namespace ombrix::selfupdate

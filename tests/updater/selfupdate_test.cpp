@@ -172,6 +172,29 @@ TEST_F(SelfUpdate, InstallsAVerifiedArchiveBySwappingFoldersAndCarriesTheDriverO
   EXPECT_FALSE(u->restart());
 }
 
+TEST_F(SelfUpdate, ASecondUpdateInTheSameProcessReplacesTheSameFolder) {
+  // The program's folder is found once, before any update renames the folder it runs from.
+  platform::set_updater_restart(restarter);
+  json section = {{"endpoints", {service.url("/desktop/latest.json")}}, {"pubkey", key.public_base64()}};
+  auto build = selfupdate::builder_for(section, v("1.2.2"), (install / "ombrix-desktop").string());
+  for (const char* program : {"second program", "third program"}) {
+    const std::string archive = make_targz({file("./ombrix-desktop", program, 0755)});
+    serve(archive, key.sign(archive, "t"));
+    auto service = build();
+    ASSERT_TRUE(service) << service.error();
+    auto offer = (*service)->check();
+    ASSERT_TRUE(offer && *offer);
+    Status s = (*service)->download_and_install(**offer);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(read_file(install / "ombrix-desktop"), program);
+    ASSERT_TRUE((*service)->restart());
+  }
+  EXPECT_EQ(names_in(install.parent_path()).size(), 3u);  // the install folder and two replaced ones
+  EXPECT_EQ(restarter->restarted(), std::vector<std::string>(2, (install / "ombrix-desktop").string()));
+  EXPECT_FALSE(selfupdate::builder_for(section, v("1.2.2"), Error{"the running program has been removed"})());
+  platform::set_updater_restart(nullptr);
+}
+
 TEST_F(SelfUpdate, RefusedUpdatesLeaveTheInstallFolderByteForByteAndNothingBesideIt) {
   const std::string archive = new_archive();
   std::string flipped = archive;
