@@ -129,13 +129,17 @@ TEST_F(UpdateEndToEnd, AnAcceptedUpdateSwapsTheFolderAndTheNewProcessOwnsTheName
   EXPECT_EQ(*old_owner, program().pid());
 
   // Accept the offer, then wait for the download and the restart question.
-  accept_dialog(*offer);
-  auto asked = DevClient::poll<bool>(60s, [&]() -> std::optional<bool> {
-    if (downloads() > 0) return true;
-    if (!windows_titled(title).empty()) accept_dialog(*offer);  // the keys went astray: again
-    return std::nullopt;
-  });
-  ASSERT_TRUE(asked) << "the offer was not accepted";
+  std::optional<bool> accepted;
+  for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+    // Keys that went astray leave the dialog open: try again.
+    if (attempt > 0 && windows_titled(title) != std::vector<std::string>{*offer}) break;
+    accept_dialog(*offer);
+    accepted = DevClient::poll<bool>(30s, [&]() -> std::optional<bool> {
+      if (downloads() > 0) return true;
+      return std::nullopt;
+    });
+  }
+  ASSERT_TRUE(accepted) << "the offer was not accepted";
   auto restart = wait_for_dialog(title, {*offer}, 180s);
   ASSERT_TRUE(restart) << "no restart question after the install";
 
