@@ -82,7 +82,12 @@ Result<std::string> find(const std::string& executable) {
   return dir;
 }
 
-std::string work_prefix(const std::string& install_dir) { return "." + name_of(install_dir) + ".update-"; }
+std::string work_prefix(const std::string& install_dir) {
+  std::string prefix = ".";
+  prefix += name_of(install_dir);
+  prefix += ".update-";
+  return prefix;
+}
 
 void remove_stale(const std::string& install_dir) {
   const std::string parent = parent_of(install_dir);
