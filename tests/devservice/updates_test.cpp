@@ -69,6 +69,11 @@ class DevUpdates : public ::testing::Test {
 };
 
 TEST_F(DevUpdates, OffersTheNextVersionWithASignedArchiveOfTheDevBuild) {
+  auto page = client->Get("/dashboard");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("id=\"panel-update-offer\""), std::string::npos);
+  EXPECT_TRUE(dev->get("/dev/updates").body["archive"].is_null());  // packed on the first manifest request
+
   json m = manifest();
   auto offer = selfupdate::read_manifest(m.dump(), *SemVer::parse(build::package_version));
   ASSERT_TRUE(offer && *offer) << m.dump();

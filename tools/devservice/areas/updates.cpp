@@ -165,8 +165,8 @@ void install(DevService& dev) {
   });
 
   http.on("GET", "/dev/updates", [&dev, state](const Received&) {
+    // Packing waits for the first manifest request: the page polls this route all the time.
     std::lock_guard guard(state->mutex);
-    if (state->mode != "server_error" && state->mode != "up_to_date") refresh(*state, dev.options());
     nlohmann::json archive;
     if (state->packed)
       archive = {{"size", state->packed->archive.size()},
