@@ -59,6 +59,17 @@ std::optional<std::string> App::pick_folder_blocking(std::string title) {
   return future.get();
 }
 
+std::optional<std::string> App::save_file_blocking(SaveFileDialog dialog) {
+  if (on_main_thread()) {
+    log("dialog", "a waiting save panel was asked for on the main thread; answering nothing");
+    return std::nullopt;
+  }
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  save_file_dialog(std::move(dialog), [promise](std::optional<std::string> p) { promise->set_value(std::move(p)); });
+  return future.get();
+}
+
 std::vector<std::string> App::launch_urls() const {
   std::vector<std::string> out;
   auto all = args();

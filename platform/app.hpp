@@ -214,6 +214,7 @@ class App {
   // called on the main thread, after logging).
   DialogAnswer message_dialog_blocking(MessageDialog dialog);
   std::optional<std::string> pick_folder_blocking(std::string title);
+  std::optional<std::string> save_file_blocking(SaveFileDialog dialog);
 
   // A desktop notification; title and body are plain text.
   virtual Status notify(std::string_view title, std::string_view body) = 0;

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 namespace ombrix::httpclient {
@@ -18,17 +22,28 @@ struct Transfer {
   Response response;
   bool too_large = false;
   bool stopped_by_reader = false;
+  long header_status = 0;  // the status of the reply whose headers are being read
   std::string ca_file;
   bool ca_failed = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const size_t n = size * count;
+  std::string_view line(data, n);
   // A status line starts every reply (also an interim 1xx one): keep the last one's reason.
   if (line.substr(0, 5) == "HTTP/") {
     t->response.reason.clear();
+    t->header_status = 0;
     auto first = line.find(' ');
+    if (first != std::string_view::npos) {
+      std::string_view rest = line.substr(first + 1);
+      long code = 0;
+      size_t digits = 0;
+      while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
+        code = code * 10 + (rest[digits++] - '0');
+      if (digits == 3) t->header_status = code;
+    }
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     if (second != std::string_view::npos) {
       std::string_view reason = line.substr(second + 1);
@@ -36,8 +51,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         reason.remove_suffix(1);
       t->response.reason = std::string(reason);
     }
+    return n;
   }
-  return size * count;
+  // The empty line that ends a final reply's headers: the status is known, no body byte is read.
+  if ((line == "\r\n" || line == "\n") && t->header_status >= 200 && t->request->on_headers) {
+    t->response.status = t->header_status;
+    if (!t->request->on_headers(t->header_status, t->response.reason)) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
+// Probes an idle connection every 30 s after 60 s of silence and gives up after 4 unanswered
+// probes: a peer that vanished is noticed within about three minutes.
+int on_socket_keepalive(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int count = 4;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return CURL_SOCKOPT_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -77,8 +110,71 @@ struct ListDeleter {
 
 }  // namespace
 
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
 std::string Response::status_text() const {
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  std::string_view phrase = reason.empty() ? reason_phrase(status) : std::string_view(reason);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
 Result<Client> Client::build(Limits limits) {
@@ -93,7 +189,7 @@ Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error{"cannot create a libcurl handle"};
   CURL* c = easy.get();
-  Transfer t{&limits_, &request, {}, false, false, settings::service().extra_ca_file, false};
+  Transfer t{&limits_, &request, {}, false, false, 0, settings::service().extra_ca_file, false};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -110,6 +206,12 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   }
+  if (limits_.tcp_keepalive) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket_keepalive);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -121,7 +223,19 @@ Result<Response> Client::send(const Request& request) const {
 
   curl_slist* raw_headers = nullptr;
   raw_headers = curl_slist_append(raw_headers, "Expect:");
-  if (request.json_body) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  const std::string* body = nullptr;
+  if (request.json_body) {
+    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+    body = &*request.json_body;
+  } else if (request.raw_body) {
+    // A content type with a line break would add a header of its own.
+    if (request.raw_body->content_type.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(raw_headers);
+      return Error{"content type holds a line break"};
+    }
+    raw_headers = curl_slist_append(raw_headers, ("Content-Type: " + request.raw_body->content_type).c_str());
+    body = &request.raw_body->bytes;
+  }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
@@ -138,9 +252,9 @@ Result<Response> Client::send(const Request& request) const {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.json_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.json_body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));

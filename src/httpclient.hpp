@@ -20,16 +20,29 @@ struct Limits {
   // for `low_speed_time`; 0 = none.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  // TCP keep-alive probes, so that a connection that died without a word is noticed while the
+  // client waits for bytes (a long-lived stream).
+  bool tcp_keepalive = false;
 };
 
 struct Request {
   std::string method = "GET";
   std::string url;
   std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+  // Any other body, sent as its bytes with its own content type (ignored when json_body is set).
+  struct RawBody {
+    std::string content_type;
+    std::string bytes;
+  };
+  std::optional<RawBody> raw_body;
   std::optional<std::string> bearer;     // "Authorization: Bearer ..."; never logged
   // When set, the reply body is handed over in pieces instead of being collected (and not
   // capped); returning false ends the transfer.
   std::function<bool(std::string_view)> on_data;
+  // Called once the final reply's headers have ended, before any of its body: the status and
+  // its reason phrase. Returning false ends the transfer there (the body is never read); send()
+  // then answers the Response with that status and an empty body.
+  std::function<bool(long status, const std::string& reason)> on_headers;
 };
 
 struct Response {
@@ -38,9 +51,13 @@ struct Response {
   std::string body;
 
   bool success() const { return status >= 200 && status <= 299; }
-  // "404 Not Found", or just "404" without a reason phrase.
+  // "404 Not Found": the server's reason phrase, else the standard one for the code (HTTP/2
+  // replies carry none), else just "404".
   std::string status_text() const;
 };
+
+// The standard reason phrase of a status code ("Not Found"); empty for a code without one.
+std::string_view reason_phrase(long status);
 
 // An HTTPS client for the service: libcurl over OpenSSL, trusting the system store and, in
 // development and test builds, the extra CA of the service settings. It follows no redirects,

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "child_process.hpp"
+#include "consent_window.hpp"
 #include "deeplink.hpp"
 #include "gtk_app.hpp"
 #include "gtk_updater_restart.hpp"
@@ -9,6 +10,8 @@
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
+#include "relay.hpp"
+#include "relay_run.hpp"
 #include "secret_keychain.hpp"
 #include "selfupdate.hpp"
 #include "settings.hpp"
@@ -66,8 +69,17 @@ NativeCommand not_built(std::string name, std::string label) {
 
 std::vector<CommandRow> make_table() {
   std::vector<CommandRow> rows = {
-      {"consent_payload", {"token"}, std::string(kConsentLabel), {}},
-      {"consent_respond", {"token", "decision"}, std::string(kConsentLabel), {}},
+      {"consent_payload", {"token"}, std::string(kConsentLabel),
+       [](const CallingWindow& w, const std::vector<std::string>& args) -> Result<nlohmann::json> {
+         auto payload = consent_window::consent_payload(w.label, args[0]);
+         if (!payload) return Error{payload.error()};
+         return nlohmann::json::parse(payload->dump());
+       }},
+      {"consent_respond", {"token", "decision"}, std::string(kConsentLabel),
+       [](const CallingWindow& w, const std::vector<std::string>& args) -> Result<nlohmann::json> {
+         if (Status s = consent_window::consent_respond(w.label, args[0], args[1]); !s) return Error{s.error()};
+         return nlohmann::json(nullptr);
+       }},
       {"zalo_get_qr", {}, std::string(kZaloLabel), {}},
       {"zalo_reconnect", {}, std::string(kZaloLabel), {}},
       {"zalo_is_enabled", {}, std::string(kZaloLabel), {}},
@@ -278,6 +290,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   workspace::ensure_default(*app);
   updater::spawn_periodic_checks(app);
   pushclient::spawn(app);
+  relay::spawn(app);
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
@@ -316,7 +329,10 @@ void run(int argc, char** argv) {
   updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
                                                context.package.version, install_layout::running_executable()));
   install_shell(handle, context);
+  // A shell command still running must not outlive the program, however it ends.
+  std::atexit([] { relay_run::kill_running(); });
   const int status = (*app)->run(shell_launch(handle, context));
+  relay_run::kill_running();
   // Neither the first instance nor a hand-off: the application could not be built.
   if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");
   std::exit(status);

@@ -10,11 +10,47 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace ombrix::relay_run {
 
 namespace cp = child_process;
+
+namespace {
+
+// The children of the commands running now; each is removed before it is reaped.
+struct Running {
+  std::mutex lock;
+  std::set<cp::Child*> children;
+};
+Running& RUNNING_COMMANDS() {
+  static auto* r = new Running;
+  return *r;
+}
+
+struct RunningEntry {
+  explicit RunningEntry(cp::Child* child) : child_(child) {
+    std::lock_guard guard(RUNNING_COMMANDS().lock);
+    RUNNING_COMMANDS().children.insert(child_);
+  }
+  ~RunningEntry() {
+    std::lock_guard guard(RUNNING_COMMANDS().lock);
+    RUNNING_COMMANDS().children.erase(child_);
+  }
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+  cp::Child* child_;
+};
+
+}  // namespace
+
+void kill_running() {
+  std::lock_guard guard(RUNNING_COMMANDS().lock);
+  for (cp::Child* child : RUNNING_COMMANDS().children) (void)child->kill_group(SIGKILL);
+}
 
 Result<Params> read_params(std::string_view args) {
   auto record = tool_args::Record::parse(args, "struct Params");
@@ -58,6 +94,7 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   auto spawned = cp::Child::spawn(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
   cp::Child& child = **spawned;
+  std::optional<RunningEntry> running(std::in_place, &child);
 
   auto out = cp::Capture::start(child.take_stdout(), kOutputCap, kReadChunk);
   auto err = cp::Capture::start(child.take_stderr(), kOutputCap, kReadChunk);
@@ -76,11 +113,13 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
       // whatever it left running (background jobs) goes with it.
       exit_code = (*polled)->code;
       (void)child.kill_group(SIGKILL);
+      running.reset();
       (void)child.wait();
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)child.kill_group(SIGKILL);
+      running.reset();
       (void)child.wait();
       timed_out = true;
       break;

@@ -47,6 +47,10 @@ struct Timing {
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
                                const Timing& timing = {});
 
+// Kills the process group of every command that is still running (the program is quitting, and
+// a command must not outlive it). Safe from any thread, also from an exit handler.
+void kill_running();
+
 // The whole tool: reads the arguments, checks the folder and runs the command.
 Result<nlohmann::json> run(std::string_view args, const Timing& timing = {});
 

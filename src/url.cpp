@@ -116,6 +116,26 @@ std::optional<Url> Url::parse(std::string_view text) {
   return u;
 }
 
+std::string form_encode(std::string_view value) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                c == '-' || c == '.' || c == '_';
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view value) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

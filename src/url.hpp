@@ -37,6 +37,10 @@ struct Url {
 // Percent-encodes every byte except the unreserved characters of RFC 3986.
 std::string percent_encode(std::string_view value);
 
+// Encodes a form value (application/x-www-form-urlencoded): ASCII letters and digits and
+// "*-._" stay, a space becomes "+", every other byte "%XX" with upper-case digits.
+std::string form_encode(std::string_view value);
+
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view value);
 

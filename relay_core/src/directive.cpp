@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-
 #include <limits>
 #include <optional>
 #include <string>
@@ -230,10 +229,14 @@ NonceCache::NonceCache(std::int64_t ttl_seconds)
     : ttl_(ttl_seconds <= 0 ? default_ttl : ttl_seconds) {}
 
 bool NonceCache::mark_seen(std::string_view nonce, std::int64_t now) {
+  return mark_seen(nonce, now, std::numeric_limits<std::int64_t>::min());
+}
+
+bool NonceCache::mark_seen(std::string_view nonce, std::int64_t now, std::int64_t keep_until) {
   const std::string key(nonce);
   if (auto it = seen_.find(key); it != seen_.end() && it->second > now) return true;
   std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
-  seen_[key] = saturating_add(now, ttl_);
+  seen_[key] = std::max(saturating_add(now, ttl_), keep_until);
   return false;
 }
 

