@@ -123,7 +123,7 @@ TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
     EXPECT_EQ(invoke_from("consent", "consent_respond", {{"token", "t"}}),
               nlohmann::json({{"err", "command consent_respond missing required key decision"}}));
     EXPECT_EQ(invoke_from("consent", "consent_payload", {{"token", "t"}}),
-              nlohmann::json({{"err", "command consent_payload is not available in this build"}}));
+              nlohmann::json({{"err", "no matching pending consent"}}));
     // Another window's command is refused by the command itself.
     EXPECT_EQ(invoke_from("zalo-login", "consent_payload", {{"token", "t"}}), nlohmann::json({{"err", "forbidden"}}));
     // The scheme served its page for a path and query of its own.
