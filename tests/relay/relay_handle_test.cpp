@@ -1,0 +1,384 @@
+#include "consent_window.hpp"
+#include "grants.hpp"
+#include "keychain.hpp"
+#include "ombrix/build_settings.hpp"
+#include "relay.hpp"
+#include "relay/relay_fixture.hpp"
+#include "session/session_app.hpp"
+#include "support/directive_signer.hpp"
+#include "support/session_service.hpp"
+#include "support/test_service.hpp"
+#include "workspace.hpp"
+#include "yoyo.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ombrix::relay {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Received;
+using testing::Reply;
+using testing::Worker;
+
+constexpr const char* kResultPath = "/api/v1/me/desktop/relay/result";
+
+class RelayHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_keychain(chain);
+    char pattern[] = "/tmp/ombrix-relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    tmp = std::filesystem::canonical(pattern);
+    service.reply("POST", kResultPath, Reply::status_only(204));
+    yoyo::ENABLED = false;
+    set_timings_for_tests(Timings{});
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("access-1")));
+    for (const auto& secret : endpoints.secrets()) EXPECT_THAT(err, Not(HasSubstr(secret)));
+    yoyo::ENABLED = false;
+    set_timings_for_tests(Timings{});
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+
+  using Tweak = std::function<void(ombrix_relay_core::SignedDirective&)>;
+  // `before` changes what is signed; `after` changes the directive once signed.
+  std::string frame(const std::string& slug, const std::string& args, const std::string& call_id = "call-1",
+                    const Tweak& before = {}, const Tweak& after = {}) {
+    ombrix_relay_core::SignedDirective d;
+    d.skill_slug = slug;
+    d.version_hash = "vh";
+    d.audience = "dev-1";
+    d.nonce = "nonce-" + std::to_string(++counter);
+    d.issued_at = now_unix() - 5;
+    d.expires_at = now_unix() + 60;
+    d.args = args;
+    if (before) before(d);
+    d = signer.sign(d);
+    if (after) after(d);
+    return R"({"call_id":")" + call_id + R"(","directive":)" + d.to_json() + "}";
+  }
+
+  // Handles one directive on a worker thread; `while_waiting` runs on the main thread as soon as
+  // a consent card shows (nothing when none may show).
+  void handle(const std::string& data, const std::function<void()>& while_waiting = {}) {
+    Worker<bool> worker(*app, [&] {
+      handle_directive(conn, data);
+      return true;
+    });
+    if (while_waiting) {
+      ASSERT_TRUE(testing::pump_until(*app, [&] { return worker.done() || app->has_window("consent"); }));
+      ASSERT_TRUE(app->has_window("consent")) << "no consent card was shown";
+      while_waiting();
+    }
+    worker.get();
+  }
+
+  // The card's payload as the page would fetch it.
+  nlohmann::ordered_json card() {
+    auto* w = app->window("consent");
+    std::string script = w->options.init_scripts.at(0);
+    std::string token = nlohmann::json::parse(script.substr(27, script.size() - 28)).get<std::string>();
+    auto payload = consent_window::consent_payload("consent", token);
+    EXPECT_TRUE(payload) << payload.error();
+    card_token = token;
+    return payload ? *payload : nlohmann::ordered_json();
+  }
+  void answer(const std::string& decision) {
+    if (card_token.empty()) (void)card();
+    (void)consent_window::consent_respond("consent", card_token, decision);
+    card_token.clear();
+  }
+
+  std::vector<nlohmann::json> results() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : service.requests("POST", kResultPath)) out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+  nlohmann::json last_result() {
+    auto all = results();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+  std::string make_dir(const std::string& name) {
+    auto p = tmp / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+
+  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
+  testing::TestService service;
+  testing::SessionEndpoints endpoints{service};
+  std::shared_ptr<pushclient::SessionApp> app = std::make_shared<pushclient::SessionApp>();
+  test::DirectiveSigner signer;
+  DirectiveVerifier verifier = DirectiveVerifier::from_b64(signer.public_key_b64()).value();
+  NonceCache nonces{kNonceTtl};
+  Connection conn{*app, verifier, nonces, "access-1", "dev-1"};
+  std::filesystem::path tmp;
+  std::string card_token;
+  std::string err;
+  int counter = 0;
+};
+
+TEST_F(RelayHandle, RefusalsAndUnknownToolsAreReported) {
+  auto other_device = [](auto& d) { d.audience = "other-device"; };
+  struct Case {
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {frame("run_local_command", "{}", "c1", {}, [](auto& d) { d.args = R"({"command":"x"})"; }),
+       "directive rejected: directive signature invalid"},
+      {frame("run_local_command", "{}", "c2", {}, other_device), "directive rejected: directive signature invalid"},
+      {frame("run_local_command", "{}", "c2", other_device), "directive rejected: directive audience mismatch"},
+      {frame("Computer_use", "{}", "c3"), "unknown local tool: Computer_use"},
+      {frame("computer_use", "{}", "c4"), "computer_use: not available in this build"},
+      {frame("run_local_command", "{}", "c5",
+             [](auto& d) {
+               d.issued_at = 100;
+               d.expires_at = 200;
+             }),
+       "directive rejected: directive expired"},
+  };
+  for (const auto& c : cases) {
+    handle(c.data);
+    auto r = last_result();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+  }
+  EXPECT_EQ(results().size(), std::size(cases));
+}
+
+TEST_F(RelayHandle, AFrameThatDoesNotReadGetsNoReport) {
+  handle("{\"call_id\":\"c\"}");
+  handle("not json at all");
+  EXPECT_TRUE(results().empty());
+  std::string got = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(got, HasSubstr("relay: bad call frame: missing field `directive`"));
+  EXPECT_THAT(got, HasSubstr("relay: bad call frame: invalid JSON at byte 0"));
+  ::testing::internal::CaptureStderr();
+}
+
+TEST_F(RelayHandle, AReplayIsRefusedAndAFailedVerificationUsesNoNonce) {
+  auto bad = frame("write_local_file", "{}", "b", [](auto& d) { d.nonce = "shared"; },
+                   [](auto& d) { d.version_hash = "changed"; });
+  handle(bad);
+  EXPECT_EQ(last_result()["error"], "directive rejected: directive signature invalid");
+  auto good = frame("write_local_file", "{}", "g", [](auto& d) { d.nonce = "shared"; });
+  handle(good);
+  EXPECT_EQ(last_result()["error"], "write_local_file: not available in this build");
+  handle(good);
+  EXPECT_EQ(last_result()["error"], "directive replay");
+}
+
+TEST_F(RelayHandle, SelfConsentingCallsShowNoCard) {
+  for (auto [slug, args] : {std::pair<const char*, const char*>{"write_local_file", "{}"},
+                            {"read_local_folder", R"({"path":"  "})"},
+                            {"write_workspace_file", R"({"relative_path":"a.txt"})"}}) {
+    handle(frame(slug, args));
+    EXPECT_EQ(last_result()["error"], std::string(slug) + ": not available in this build");
+  }
+  EXPECT_TRUE(app->dialogs().empty());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("relay: gate slug=write_local_file self_consents=true target=None"));
+  ::testing::internal::CaptureStderr();
+}
+
+TEST_F(RelayHandle, AllowAlwaysStoresTheGrantAndTheNextCallRunsWithoutACard) {
+  const std::string proj = make_dir("proj");
+  const std::string args = R"({"command":"  echo hi ","cwd":")" + proj + R"("})";
+  const std::int64_t before = now_unix();
+  handle(frame("run_local_command", args), [&] {
+    auto c = card();
+    EXPECT_EQ(c["title"], "Xác nhận thao tác trên máy");
+    EXPECT_EQ(c["action_label"], "chạy lệnh trên máy");
+    EXPECT_EQ(c["sensitivity"], "chạy lệnh");
+    EXPECT_EQ(c["level"], "danger");
+    EXPECT_EQ(c["detail_lines"], nlohmann::json({"Chạy lệnh: echo hi", "Trong thư mục: " + proj}));
+    EXPECT_EQ(c["can_remember"], true);
+    EXPECT_EQ(c["remember_scope"], "đúng lệnh này trong " + proj);
+    answer("always");
+  });
+  auto r = last_result();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["output"]["stdout"], "hi\n");
+  auto stored = grants::load();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].tool, "run_local_command");
+  EXPECT_EQ(stored[0].root, proj);
+  EXPECT_EQ(stored[0].max_sensitivity, Sensitivity::Execute);
+  EXPECT_EQ(stored[0].command, "echo hi");
+  EXPECT_EQ(stored[0].label, "chạy lệnh trên máy");
+  EXPECT_GE(stored[0].created_at, before);
+  EXPECT_EQ(stored[0].expires_at, std::nullopt);
+
+  handle(frame("run_local_command", args));  // no card may show
+  EXPECT_EQ(last_result()["output"]["stdout"], "hi\n");
+  EXPECT_EQ(results().size(), 2u);
+}
+
+TEST_F(RelayHandle, TheCardShowsTheValueThatRuns) {
+  const std::string dir = make_dir("w");
+  handle(frame("run_local_command", R"({"command":"echo one","cwd":")" + dir + R"(","command":"echo two"})"), [&] {
+    EXPECT_EQ(card()["detail_lines"][0], "Chạy lệnh: echo two");
+    answer("once");
+  });
+  EXPECT_EQ(last_result()["output"]["stdout"], "two\n");
+  EXPECT_TRUE(grants::load().empty());
+}
+
+TEST_F(RelayHandle, CardsWithoutTheRememberOption) {
+  const std::string dir = make_dir("x");
+  struct Case {
+    std::string slug, args;
+    std::vector<std::string> lines;
+    std::string level;
+  } cases[] = {
+      // execute without a command: nothing to remember
+      {"run_local_command", R"({"cwd":")" + dir + R"("})", {"Chạy lệnh: ", "Trong thư mục: " + dir}, "danger"},
+      // a root of one component is not safe
+      {"read_local_folder", R"({"path":"/tmp"})", {"Đọc thư mục: /tmp"}, "read"},
+      {"send_local_file", R"({"path":")" + dir + R"(/missing.txt"})", {"Gửi file lên OmbrixPA Workspace"}, "danger"},
+  };
+  for (const auto& c : cases) {
+    handle(frame(c.slug, c.args), [&] {
+      auto got = card();
+      EXPECT_EQ(got["detail_lines"], nlohmann::json(c.lines)) << c.slug;
+      EXPECT_EQ(got["can_remember"], false) << c.slug;
+      EXPECT_EQ(got["level"], c.level);
+      answer("always");
+    });
+  }
+  EXPECT_TRUE(grants::load().empty());
+  EXPECT_EQ(results()[0]["error"], "thiếu lệnh cần chạy");
+}
+
+TEST_F(RelayHandle, ADeniedOrClosedCardRefusesTheCall) {
+  const std::string dir = make_dir("d");
+  const std::string args = R"({"command":"echo no","cwd":")" + dir + R"("})";
+  handle(frame("run_local_command", args), [&] { answer("deny"); });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  handle(frame("run_local_command", args), [&] { app->user_close("consent"); });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+}
+
+TEST_F(RelayHandle, WithoutACardTheNativeDialogsAsk) {
+  const std::string dir = make_dir("n");
+  app->fail_create_window("no display");
+  app->script_message_answer(platform::DialogAnswer::Yes);
+  app->script_message_answer(platform::DialogAnswer::Yes);
+  handle(frame("read_local_folder", R"({"path":")" + dir + R"("})"));
+  auto shown = app->dialogs();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].message.title, "Xác nhận thao tác trên máy");
+  EXPECT_EQ(shown[0].message.text, "Trợ lý muốn thực hiện thao tác \"read_local_folder\" (chỉ đọc) trên máy của bạn.\n\n"
+                                   "Chi tiết: Đọc thư mục: " + dir + "\n\nCho phép?");
+  EXPECT_THAT(shown[1].message.text, HasSubstr("Luôn cho phép \"read_local_folder\" đối với " + dir + "?"));
+  auto stored = grants::load();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].root, dir);
+  EXPECT_EQ(stored[0].max_sensitivity, Sensitivity::ReadOnly);
+  EXPECT_EQ(stored[0].command, std::nullopt);
+}
+
+TEST_F(RelayHandle, AutoRunPassesEverythingButBlockedCommands) {
+  const std::string dir = make_dir("y");
+  yoyo::ENABLED = true;
+  handle(frame("run_local_command", R"({"command":"echo auto","cwd":")" + dir + R"("})"));
+  EXPECT_EQ(last_result()["output"]["stdout"], "auto\n");
+  handle(frame("send_local_file", R"({"path":")" + dir + R"("})"));
+  EXPECT_EQ(last_result()["error"], "send_local_file: not available in this build");
+  // Blocked: the card asks as if auto-run were off.
+  handle(frame("run_local_command", R"({"command":"true; rm x -rf","cwd":")" + dir + R"("})"),
+         [&] { answer("deny"); });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("relay: YOYO auto-allow slug=run_local_command (session, no card)"));
+  ::testing::internal::CaptureStderr();
+}
+
+TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
+  const std::string base = make_dir("home");
+  auto ws = workspace::set(base);
+  ASSERT_TRUE(ws);
+  std::ofstream(*ws + "/old.txt") << "x";
+  handle(frame("write_workspace_file", R"({"relative_path":"new.txt"})"));  // covered by the workspace grant
+  EXPECT_EQ(last_result()["error"], "write_workspace_file: not available in this build");
+  handle(frame("write_workspace_file", R"({"relative_path":" old.txt "})"), [&] {
+    auto c = card();
+    EXPECT_EQ(c["detail_lines"][0], "Ghi đè file: " + *ws + "/old.txt");
+    EXPECT_EQ(c["sensitivity"], "xoá/ghi đè");
+    EXPECT_EQ(c["remember_scope"], *ws);
+    answer("deny");
+  });
+  handle(frame("write_workspace_file", R"({"relative_path":"../escape.txt"})"), [&] {
+    EXPECT_EQ(card()["detail_lines"][0], "Ghi file trong thư mục làm việc (đường dẫn không hợp lệ)");
+    answer("deny");
+  });
+}
+
+TEST_F(RelayHandle, LongAndHiddenTextIsCleanedOnTheCard) {
+  std::string deep = tmp.string();
+  for (int i = 0; i < 5; ++i) deep += "/" + std::string(240, 'a' + i);
+  std::filesystem::create_directories(deep);
+  handle(frame("read_local_folder", R"({"path":")" + deep + R"("})"), [&] {
+    std::string line = card()["detail_lines"][0];
+    EXPECT_THAT(line, HasSubstr("ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)"));
+    answer("deny");
+  });
+  handle(frame("run_local_command", R"({"command":"echo \u202Egnp.exe\n\tx","cwd":")" + tmp.string() + R"("})"),
+         [&] {
+           EXPECT_EQ(card()["detail_lines"][0], "Chạy lệnh: echo gnp.exe x");
+           answer("deny");
+         });
+}
+
+TEST_F(RelayHandle, AReportAnswered401IsSentOnceMoreWithAFreshToken) {
+  endpoints.accept_session_cookie("session-cookie-secret");
+  app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
+  service.reply("POST", kResultPath, {Reply::status_only(401), Reply::status_only(204)});
+  handle(frame("write_local_file", "{}"));
+  auto sent = service.requests("POST", kResultPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-1");
+  EXPECT_THAT(sent[1].header("Authorization"), HasSubstr("Bearer access-secret-"));
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_EQ(conn.access_token, sent[1].header("Authorization").substr(7));
+  EXPECT_EQ(endpoints.refreshes(), 1u);
+  // The fresh token serves the next report at once.
+  service.reply("POST", kResultPath, Reply::status_only(204));
+  handle(frame("write_local_file", "{}"));
+  EXPECT_EQ(service.requests("POST", kResultPath).back().header("Authorization"), sent[1].header("Authorization"));
+}
+
+TEST_F(RelayHandle, AReportThatHangsIsLoggedAndNotRepeated) {
+  Timings t;
+  t.result_limit = std::chrono::milliseconds(1500);
+  set_timings_for_tests(t);
+  Reply hang;
+  hang.hang = true;
+  service.reply("POST", kResultPath, hang);
+  handle(frame("write_local_file", "{}"));
+  EXPECT_EQ(service.count("POST", kResultPath), 1u);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("relay: result POST failed: "));
+  ::testing::internal::CaptureStderr();
+}
+
+TEST_F(RelayHandle, AFailedStatusIsLoggedWithItsReasonPhrase) {
+  service.reply("POST", kResultPath, Reply::status_only(503));
+  handle(frame("write_local_file", "{}"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("relay: result POST status 503 Service Unavailable"));
+  ::testing::internal::CaptureStderr();
+}
+
+}  // namespace
+}  // namespace ombrix::relay
