@@ -101,3 +101,29 @@ TEST(ConsentDialogs, FirstAnswerDecidesSecondRemembers) {
 
 }  // namespace
 }  // namespace ombrix::consent
+
+namespace ombrix::platform {
+namespace {
+
+TEST(WaitingSavePanel, AnswersTheWorkerAndRefusesTheMainThread) {
+  FakeApp app;
+  app.script_path_answer(std::string("/home/u/a.txt"));
+  std::atomic<bool> done{false};
+  std::optional<std::string> got;
+  std::thread worker([&] {
+    got = app.save_file_blocking({"Lưu file", "a.txt", "/home/u"});
+    done = true;
+  });
+  ASSERT_TRUE(app.pump_until([&] { return done.load(); }, std::chrono::seconds(30)));
+  worker.join();
+  EXPECT_EQ(got, "/home/u/a.txt");
+  ASSERT_EQ(app.dialogs().size(), 1u);
+  EXPECT_EQ(app.dialogs()[0].save.file_name, "a.txt");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app.save_file_blocking({"Lưu file", "b.txt", ""}), std::nullopt);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("dialog: a waiting save panel was asked for on the main thread"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::platform
