@@ -133,6 +133,7 @@ void install(DevService& dev) {
     return json_reply({{"connections", relay->connections}, {"queued", queued}, {"calls", calls}, {"tools", tools}});
   });
 
+  dev.add_panel("command.html");
   dev.add_panel("relay.html");
   dev.add_panel("results.html");
 }
