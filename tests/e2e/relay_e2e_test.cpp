@@ -1,0 +1,89 @@
+// The relay against the development service: a directive sent from the service shows the consent
+// card, a click in the real window allows it (always), the result comes back; the same command
+// sent again runs under the remembered grant without a card.
+#include "e2e/e2e_fixture.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace ombrix::e2e {
+namespace {
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The consent card's window id on the display, or "".
+std::string card_window() {
+  std::string ids = output_of("xdotool search --name 'OmbrixPA — Xác nhận' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+// A click at a point of the card, as a user would make it. The card is 580 x 560 and laid out by
+// its own page: the "Luôn cho phép" row spans y 459-477, "Cho phép" x 460-562, y 487-523.
+bool click(const std::string& window, int x, int y) {
+  return std::system(("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1")
+                         .c_str()) == 0;
+}
+
+TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant) {
+  ASSERT_TRUE(dev().wait_for_device(90s)) << "the device did not enrol";
+  auto connected = DevClient::poll<bool>(90s, [&]() -> std::optional<bool> {
+    const nlohmann::json relay = dev().get("/dev/relay").body;
+    for (const auto& c : relay["connections"])
+      if (c["open"] == true) return true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(connected) << "the relay did not connect";
+
+  const std::string dir = std::filesystem::canonical(home()).string();
+  const nlohmann::json args = {{"command", "echo e2e-ok"}, {"cwd", dir}};
+  const std::string first = dev().send_directive("run_local_command", args.dump());
+
+  auto window = DevClient::poll<std::string>(90s, [&]() -> std::optional<std::string> {
+    std::string id = card_window();
+    if (id.empty()) return std::nullopt;
+    return id;
+  });
+  ASSERT_TRUE(window) << "no consent card appeared";
+  // The page loads in the card window: give it time before clicking.
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(click(*window, 60, 468));   // "Luôn cho phép"
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(click(*window, 511, 505));  // "Cho phép"
+
+  auto result = dev().wait_for_result(first, 90s);
+  ASSERT_TRUE(result) << "no result came back";
+  EXPECT_EQ((*result)["result"]["ok"], true) << result->dump();
+  EXPECT_EQ((*result)["result"]["output"]["stdout"], "e2e-ok\n");
+  EXPECT_EQ((*result)["result"]["output"]["cwd"], dir);
+  EXPECT_TRUE(DevClient::poll<bool>(30s, [&]() -> std::optional<bool> {
+    if (card_window().empty()) return true;
+    return std::nullopt;
+  })) << "the card stayed open";
+
+  // Remembered: the same command runs again with no card at all.
+  const std::string second = dev().send_directive("run_local_command", args.dump());
+  auto again = dev().wait_for_result(second, 90s);
+  ASSERT_TRUE(again) << "the second directive did not run without a card";
+  EXPECT_EQ((*again)["result"]["output"]["stdout"], "e2e-ok\n");
+  EXPECT_TRUE(card_window().empty());
+
+  // A spoiled directive is refused and reported.
+  const std::string spoiled = dev().send_directive("run_local_command", args.dump(), "bad_signature");
+  auto refused = dev().wait_for_result(spoiled, 90s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["result"]["error"], "directive rejected: directive signature invalid");
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
