@@ -326,6 +326,25 @@ TEST_F(DevServiceTest, ResultsNeedABearerAndAreListedWithTheirCall) {
   EXPECT_EQ((*listed)["result"]["error"], "directive rejected: directive expired");
 }
 
+TEST_F(DevServiceTest, TheDashboardRunsACommandAndShowsItsResult) {
+  auto page = client().Get("/dashboard");
+  ASSERT_TRUE(page && page->status == 200);
+  for (const char* piece : {"id=\"panel-command\"", "id=\"command-text\"", "id=\"command-run\"",
+                            "tool: 'run_local_command'", "id=\"command-output\""})
+    EXPECT_NE(page->body.find(piece), std::string::npos) << piece;
+  // What the panel sends: the command and its folder as the arguments of run_local_command.
+  auto [device, access] = enrolled();
+  json args = {{"command", "uname -a"}, {"cwd", "/tmp"}};
+  std::string call = dev->send_directive("run_local_command", args.dump());
+  json output = {{"cwd", "/tmp"}, {"exit_code", 0}, {"stderr", ""}, {"stderr_truncated", false},
+                 {"stdout", "Linux\n"}, {"stdout_truncated", false}, {"timed_out", false}};
+  EXPECT_EQ(post("/api/v1/me/desktop/relay/result", {{"call_id", call}, {"ok", true}, {"output", output}}, access)->status,
+            200);
+  auto listed = dev->wait_for_result(call, 10s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["output"]["stdout"], "Linux\n");
+}
+
 TEST_F(DevServiceTest, ASecondServiceOnTheSamePortIsRefusedNamingThePort) {
   Options o = default_options();
   o.port = service->port();

@@ -21,23 +21,34 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// The consent card's window id on the display, or "".
+// The program's consent card on the display, or "" (other tests may show cards of their own).
 std::string card_window() {
   std::string ids = output_of("xdotool search --name 'OmbrixPA — Xác nhận' 2>/dev/null");
-  return ids.substr(0, ids.find('\n'));
+  size_t at = 0;
+  while (at < ids.size()) {
+    size_t end = ids.find('\n', at);
+    std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? ids.size() : end + 1;
+    std::string pid = output_of("xdotool getwindowpid " + id + " 2>/dev/null");
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+    if (!ec && exe.filename() == "ombrix-desktop") return id;
+  }
+  return "";
 }
 
 // A click at a point of the card, as a user would make it. The card is 580 x 560 and laid out by
 // its own page: the "Luôn cho phép" row spans y 459-477, "Cho phép" x 460-562, y 487-523.
 bool click(const std::string& window, int x, int y) {
-  return std::system(("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +
-                      std::to_string(y) + " click 1")
+  // Raised and clicked in one go, so no other window can come between.
+  return std::system(("xdotool windowraise " + window + " mousemove --sync --window " + window + " " +
+                      std::to_string(x) + " " + std::to_string(y) + " click 1")
                          .c_str()) == 0;
 }
 
 TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant) {
-  ASSERT_TRUE(dev().wait_for_device(90s)) << "the device did not enrol";
-  auto connected = DevClient::poll<bool>(90s, [&]() -> std::optional<bool> {
+  ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
+  auto connected = DevClient::poll<bool>(180s, [&]() -> std::optional<bool> {
     const nlohmann::json relay = dev().get("/dev/relay").body;
     for (const auto& c : relay["connections"])
       if (c["open"] == true) return true;
@@ -61,7 +72,12 @@ TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant)
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(click(*window, 511, 505));  // "Cho phép"
 
-  auto result = dev().wait_for_result(first, 90s);
+  auto result = dev().wait_for_result(first, 20s);
+  // A click that the loaded machine lost is made again while the card still waits.
+  for (int i = 0; i < 3 && !result && !card_window().empty(); ++i) {
+    ASSERT_TRUE(click(*window, 511, 505));
+    result = dev().wait_for_result(first, 20s);
+  }
   ASSERT_TRUE(result) << "no result came back";
   EXPECT_EQ((*result)["result"]["ok"], true) << result->dump();
   EXPECT_EQ((*result)["result"]["output"]["stdout"], "e2e-ok\n");

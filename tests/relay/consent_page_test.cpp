@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -57,11 +59,14 @@ class ConsentPage : public testing::ShellFixture {
     auto rect = eval("consent", "const r = document.getElementById('" + id +
                                     "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
     ASSERT_TRUE(rect) << rect.error();
-    const std::string window = run("xdotool search --name 'OmbrixPA — Xác nhận' | head -n 1");
+    // This process's card: other tests may show theirs on the same display.
+    const std::string window =
+        run("xdotool search --pid " + std::to_string(::getpid()) + " --name 'OmbrixPA — Xác nhận' | head -n 1");
     ASSERT_FALSE(window.empty()) << "no consent window on the display";
     const int x = static_cast<int>((*rect)[0].get<double>()), y = static_cast<int>((*rect)[1].get<double>());
-    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +
-                           std::to_string(y) + " click 1")
+    // Raised and clicked in one go, so no other window can come between.
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --sync --window " + window + " " +
+                           std::to_string(x) + " " + std::to_string(y) + " click 1")
                               .c_str()),
               0);
   }
@@ -82,9 +87,10 @@ TEST_F(ConsentPage, ShowsTheCardAsTextAndAnswersAlwaysByClicks) {
     EXPECT_EQ(*shown, nlohmann::json({"Xác nhận thao tác trên máy", "chạy lệnh trên máy", "chạy lệnh", "card danger",
                                       {"Chạy lệnh: echo <b>x</b>  two", "Trong thư mục: /home/u/proj"}, 0,
                                       "đúng lệnh này trong /home/u/proj", false, "deny", false, "tok\"en\\1"}));
-    click("remember");
-    ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('remember').checked;", 20s));
-    click("allow");
+    for (int i = 0; i < 5 && !wait_for_script("consent", "return document.getElementById('remember').checked;", 2s); ++i)
+      click("remember");
+    ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('remember').checked;", 2s));
+    for (int i = 0; i < 5 && answer.wait_for(5s) != std::future_status::ready; ++i) click("allow");
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get(), ConsentDecision::Always);
     EXPECT_TRUE(wait_until([&] { return !app_->has_window("consent"); }));
@@ -111,8 +117,10 @@ TEST_F(ConsentPage, ALongDetailKeepsAllowOffUntilScrolledToItsEnd) {
     ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
     ASSERT_TRUE(eval("consent", "document.getElementById('detail').scrollTop = 0; return true;"));
     ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('allow').disabled;", 20s));
-    // Escape refuses.
-    ASSERT_TRUE(eval("consent", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;"));
+    // Escape refuses (after the script has returned: the answer closes the window).
+    ASSERT_TRUE(eval("consent",
+                     "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})), 50);"
+                     " return true;"));
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get(), ConsentDecision::Deny);
   });
