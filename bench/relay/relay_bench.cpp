@@ -88,24 +88,28 @@ int main() {
   bare.json_body = R"({"call_id":"c","ok":true,"output":{}})";
   bare.bearer = "bench-token";
 
-  std::vector<double> relay_ms, post_ms, command_ms, decide_ms;
+  std::vector<double> relay_ms, post_ms, command_ms, decide_ms, tool_ms;
+  const std::string tool_args = R"({"command":"true","cwd":")" + dir + R"("})";
   for (int i = 0; i < kRuns + 5; ++i) {
     double r = time_ms([&] { relay::handle_directive(conn, frames[static_cast<size_t>(i)]); });
     double p = time_ms([&] { (void)client.send(bare); });
     double c = time_ms([&] { (void)relay_run::execute("true", dir, std::chrono::seconds(10)); });
     // The same handling without the report (its nonce is new: the earlier run used another).
     double h = time_ms([&] { (void)relay::decide(conn, frames_again[static_cast<size_t>(i)]); });
+    double t = time_ms([&] { (void)relay_run::run(tool_args); });
     if (i < 5) continue;  // warm-up
     relay_ms.push_back(r);
     post_ms.push_back(p);
     command_ms.push_back(c);
     decide_ms.push_back(h);
+    tool_ms.push_back(t);
   }
   const size_t posted = service.count("POST", "/api/v1/me/desktop/relay/result");
   const double relay = median_ms(relay_ms), post = median_ms(post_ms), command = median_ms(command_ms);
   std::printf("directive arrival to result posted: %.2f ms (median of %d)\n", relay, kRuns);
   std::printf("bare HTTPS POST round trip:         %.2f ms\n", post);
   std::printf("the command alone (sh -c true):     %.2f ms\n", command);
+  std::printf("the whole shell tool (run):         %.2f ms\n", median_ms(tool_ms));
   std::printf("handling without the report:        %.2f ms\n", median_ms(decide_ms));
   std::printf("relay overhead beyond both:         %.2f ms (goal: at most 2 ms)\n", relay - post - command);
   std::printf("ratio relay / bare POST:            %.2f\n", relay / post);
