@@ -27,6 +27,15 @@ TEST(OutboxRecord, WrittenFormIsCompactInTableOrderAndReadsBack) {
   EXPECT_EQ(OutboxMessage::from_line(line.substr(0, line.size() - 1)), odd);
 }
 
+TEST(OutboxRecord, EscapingIsStandardJson) {
+  OutboxMessage m = message(3);
+  for (int c = 1; c < 0x80; ++c) m.content += static_cast<char>(c);
+  m.sender_name = "Đặng Thị Ánh 😀 \u00e9";
+  EXPECT_EQ(m.to_line(), m.to_json().dump() + "\n");
+  m.preview = "\xc3";
+  EXPECT_THROW((void)m.to_line(), std::invalid_argument);
+}
+
 TEST(OutboxRecord, ReadFormTable) {
   const std::string good = kLine1.substr(0, kLine1.size() - 1);
   auto with = [&](const std::string& from, const std::string& to) {
@@ -57,6 +66,12 @@ TEST(OutboxRecord, ReadFormTable) {
       {"array with a number", R"(["zalo","user","t1","s1","n","m1",1,"p","c","tn","text",true])", false},
       {"not JSON", "{\"source\":", false},
       {"a string", "\"zalo\"", false},
+      {"an empty object", "{}", false},
+      {"an extra key given twice", with(R"("source":"zalo")", R"("x":1,"x":{"y":[2]},"source":"zalo")"), false},
+      {"nested duplicates in an extra key", with(R"("source":"zalo")", R"("x":{"y":1,"y":2},"source":"zalo")"), true},
+      {"an object as a field", with(R"("kind":"user")", R"("kind":{"a":"user"})"), false},
+      {"array of thirteen", R"(["zalo","user","t1","s1","n","m1","1","p","c","tn","text",true,"x"])", false},
+      {"array with a nested array", R"(["zalo","user","t1","s1","n","m1","1","p","c","tn",["text"],true])", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OutboxMessage::from_line(c.line).has_value(), c.record) << c.name;
