@@ -118,6 +118,16 @@ int main(int argc, char** argv) {
   std::vector<outbox::OutboxMessage> records;
   for (int i = 0; i < drained; ++i) records.push_back(message(i));
   if (!outbox::rewrite(file, records).ok()) return 1;
+  {
+    // What one pass costs on a full file besides the upload: a read and a rewrite.
+    auto t0 = Clock::now();
+    auto loaded = outbox::load(file);
+    const double read_time = seconds_since(t0);
+    t0 = Clock::now();
+    if (!loaded || !outbox::rewrite(file, loaded->records).ok()) return 1;
+    const double rewrite_time = seconds_since(t0);
+    std::printf("one pass on %d records: read %.1f ms, rewrite %.1f ms\n", drained, read_time * 1000, rewrite_time * 1000);
+  }
   outbox::set_access_source_for_tests([](ombrix::platform::App&) -> std::optional<ombrix::pushclient::Access> {
     return ombrix::pushclient::Access{"bench-token", "bench-device"};
   });
