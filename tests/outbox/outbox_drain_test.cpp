@@ -219,6 +219,30 @@ TEST_F(DrainTest, AnEvictionDuringTheUploadDropsNothingUnsent) {
   EXPECT_EQ(SENT.load(), 60u);
 }
 
+// Appends keep coming while batches are uploaded and settled: every message is uploaded and
+// leaves the file exactly when the service has it.
+TEST_F(DrainTest, AppendsDuringUploadsAreNeitherLostNorDroppedUnsent) {
+  std::mutex lock;
+  std::set<std::string> uploaded;
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    auto ids = uploaded_ids(r);
+    {
+      std::lock_guard guard(lock);
+      uploaded.insert(ids.begin(), ids.end());
+    }
+    return testing::Reply::json(all(r, "stored"));
+  });
+  start(app);
+  std::thread appender([&] {
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(append(*app, message(i)));
+  });
+  appender.join();
+  ASSERT_TRUE(eventually([&] { return records().empty() && SENT.load() == 400; }))
+      << SENT.load() << " sent, " << records().size() << " in the file";
+  std::lock_guard guard(lock);
+  EXPECT_EQ(uploaded.size(), 400u);
+}
+
 TEST_F(DrainTest, AFailedSettlementWriteKeepsTheReply) {
   ASSERT_TRUE(rewrite(file, messages(0, 2)).ok());
   std::atomic<int> calls{0};
