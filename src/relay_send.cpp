@@ -153,10 +153,10 @@ Result<nlohmann::json> run(std::string_view args, const std::string& access_toke
     httpclient::Request request;
     request.method = "POST";
     request.url = chunk_url + std::to_string(index);
-    request.raw_body = httpclient::Request::RawBody{std::string_view(*bytes).substr(offset, length),
-                                                    "application/octet-stream"};
+    request.raw_body = httpclient::Request::RawBody{"application/octet-stream", bytes->substr(offset, length)};
     request.bearer = access_token;
-    request.on_data = [](std::string_view) { return true; };  // the chunk's reply is not read
+    // Only the status counts: the chunk's reply body is never read.
+    request.on_headers = [](long, const std::string&) { return false; };
     auto reply = client->send(request);
     if (!reply) return Error{fmt::format("gửi phần {} thất bại: {}", index, reply.error())};
     if (!reply->success()) return Error{fmt::format("gửi phần {} bị từ chối (mã {})", index, reply->status_text())};
