@@ -89,14 +89,20 @@ std::uint64_t chunk_length(std::uint64_t size, std::uint64_t offset, std::int64_
   return std::min(each, remaining);
 }
 
+Sender bearer_sender(std::string access_token) {
+  return [token = std::move(access_token)](const httpclient::Client& client, httpclient::Request request) {
+    request.bearer = token;
+    return client.send(request);
+  };
+}
+
 Result<nlohmann::json> post_json(const httpclient::Client& client, const std::string& url, const nlohmann::json& body,
-                                 const std::string& access_token) {
+                                 const Sender& send) {
   httpclient::Request request;
   request.method = "POST";
   request.url = url;
   request.json_body = body.dump();
-  request.bearer = access_token;
-  auto reply = client.send(request);
+  auto reply = send(client, std::move(request));
   if (!reply) return Error{fmt::format("kết nối máy chủ thất bại: {}", reply.error())};
   if (!reply->success()) return Error{fmt::format("máy chủ từ chối (mã {})", reply->status_text())};
   try {
@@ -106,7 +112,7 @@ Result<nlohmann::json> post_json(const httpclient::Client& client, const std::st
   }
 }
 
-Result<nlohmann::json> run(std::string_view args, const std::string& access_token) {
+Result<nlohmann::json> run(std::string_view args, const Sender& send) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   const std::string path(text::trim(params->path));
@@ -139,7 +145,7 @@ Result<nlohmann::json> run(std::string_view args, const std::string& access_toke
   const std::string origin = settings::service().origin;
 
   auto started = post_json(*client, origin + "/api/v1/me/workspace/uploads/init",
-                           {{"path", destination}, {"totalSize", size}}, access_token);
+                           {{"path", destination}, {"totalSize", size}}, send);
   if (!started) return Error{started.error()};
   auto init = InitResp::decode(*started);
   if (!init) return Error{fmt::format("phản hồi không hợp lệ: {}", init.error())};
@@ -154,10 +160,9 @@ Result<nlohmann::json> run(std::string_view args, const std::string& access_toke
     request.method = "POST";
     request.url = chunk_url + std::to_string(index);
     request.raw_body = httpclient::Request::RawBody{"application/octet-stream", bytes->substr(offset, length)};
-    request.bearer = access_token;
     // Only the status counts: the chunk's reply body is never read.
     request.on_headers = [](long, const std::string&) { return false; };
-    auto reply = client->send(request);
+    auto reply = send(*client, std::move(request));
     if (!reply) return Error{fmt::format("gửi phần {} thất bại: {}", index, reply.error())};
     if (!reply->success()) return Error{fmt::format("gửi phần {} bị từ chối (mã {})", index, reply->status_text())};
     ++index;
@@ -167,7 +172,7 @@ Result<nlohmann::json> run(std::string_view args, const std::string& access_toke
     log("relay_send", "sent {} chunks, server expected {}", index, init->total_chunks);
 
   auto finished = post_json(*client, origin + "/api/v1/me/workspace/uploads/complete",
-                            {{"uploadId", init->upload_id}}, access_token);
+                            {{"uploadId", init->upload_id}}, send);
   if (!finished) return Error{finished.error()};
 
   nlohmann::json output = nlohmann::json::object();

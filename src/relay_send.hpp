@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <chrono>
@@ -42,13 +43,22 @@ std::string dest_path(std::string_view local_path, std::string_view dest);
 // bytes each: the smaller of the chunk size (1 when it is below 2) and what remains.
 std::uint64_t chunk_length(std::uint64_t size, std::uint64_t offset, std::int64_t chunk_size);
 
-// The start and finish steps: a POST of a JSON body with the bearer token, the reply decoded as
-// JSON. Errors are the tool's texts.
+// Sends one request of an upload with the bearer token. The relay gives one that renews the
+// connection's token once when the service answers 401.
+using Sender = std::function<Result<httpclient::Response>(const httpclient::Client&, httpclient::Request)>;
+// Sends with `access_token` as it is.
+Sender bearer_sender(std::string access_token);
+
+// The start and finish steps: a POST of a JSON body, the reply decoded as JSON. Errors are the
+// tool's texts.
 Result<nlohmann::json> post_json(const httpclient::Client& client, const std::string& url, const nlohmann::json& body,
-                                 const std::string& access_token);
+                                 const Sender& send);
 
 // The whole tool: reads the file (at most 25 MiB) and uploads it in three steps to the service
-// origin with `access_token`. Returns {"source", "uploaded", "workspace"} or the error text.
-Result<nlohmann::json> run(std::string_view args, const std::string& access_token);
+// origin. Returns {"source", "uploaded", "workspace"} or the error text.
+Result<nlohmann::json> run(std::string_view args, const Sender& send);
+inline Result<nlohmann::json> run(std::string_view args, const std::string& access_token) {
+  return run(args, bearer_sender(access_token));
+}
 
 }  // namespace ombrix::relay_send

@@ -141,6 +141,19 @@ TEST_F(RelaySend, UploadsInThreeStepsWithTheBearer) {
   EXPECT_EQ(all[4].path, kComplete);
   EXPECT_EQ(json::parse(all[4].body), json({{"uploadId", "id/with space&index=9"}}));
 
+  // Every request goes through the sender the relay gives (which may renew the token).
+  service.clear_requests();
+  int sent_through = 0;
+  auto counted = relay_send::run(json{{"path", path}}.dump(), [&](const httpclient::Client& client,
+                                                                  httpclient::Request request) {
+    ++sent_through;
+    request.bearer = "renewed";
+    return client.send(request);
+  });
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_EQ(sent_through, 5);
+  for (const auto& r : service.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer renewed");
+
   // A link to a file is followed; the destination argument loses its leading slashes.
   fs::create_symlink(path, tmp / "link");
   service.clear_requests();
