@@ -18,6 +18,8 @@ namespace ombrix::relay_send {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
+// Reply bytes of a chunk passed over before its transfer is ended.
+constexpr std::size_t kIgnoredReplyBytes = 64 * 1024;
 
 std::string too_large(std::uint64_t size) {
   return fmt::format("file quá lớn ({} MB, tối đa {} MB)", size / kMiB, kMaxFileBytes / kMiB);
@@ -140,7 +142,10 @@ Result<nlohmann::json> run(std::string_view args, const Sender& send) {
   const std::uint64_t size = bytes->size();
 
   const std::string destination = dest_path(path, params->dest_path);
-  auto client = httpclient::Client::build({kRequestTimeLimit, std::chrono::milliseconds(0)});
+  httpclient::Limits limits;
+  limits.total = kRequestTimeLimit;
+  limits.reuse_connection = true;
+  auto client = httpclient::Client::build(limits);
   if (!client) return Error{fmt::format("không tạo được HTTP client: {}", client.error())};
   const std::string origin = settings::service().origin;
 
@@ -160,8 +165,13 @@ Result<nlohmann::json> run(std::string_view args, const Sender& send) {
     request.method = "POST";
     request.url = chunk_url + std::to_string(index);
     request.raw_body = httpclient::Request::RawBody{"application/octet-stream", bytes->substr(offset, length)};
-    // Only the status counts: the chunk's reply body is never read.
-    request.on_headers = [](long, const std::string&) { return false; };
+    // Only the status counts. A short reply body is passed over so that the connection serves
+    // the next chunk; a long one ends the transfer unread.
+    std::size_t passed_over = 0;
+    request.on_data = [&passed_over](std::string_view piece) {
+      passed_over += piece.size();
+      return passed_over <= kIgnoredReplyBytes;
+    };
     auto reply = send(*client, std::move(request));
     if (!reply) return Error{fmt::format("gửi phần {} thất bại: {}", index, reply.error())};
     if (!reply->success()) return Error{fmt::format("gửi phần {} bị từ chối (mã {})", index, reply->status_text())};

@@ -7,6 +7,7 @@
 #include "settings.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -26,6 +27,13 @@ constexpr int kRounds = 5;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The program trusts the system store and the development CA; so does the plain upload.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* ca_file) {
+  return SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const char*>(ca_file), nullptr) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
 // One POST of the whole body over a new connection, as plainly as libcurl does it.
 double plain_upload(const std::string& url, const std::string& token, const std::string& ca, const std::string& body) {
   CURL* c = curl_easy_init();
@@ -33,7 +41,8 @@ double plain_upload(const std::string& url, const std::string& token, const std:
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, ca.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
   curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, token.c_str());

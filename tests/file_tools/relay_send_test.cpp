@@ -4,6 +4,7 @@
 #include "tool_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 namespace ombrix {
@@ -292,6 +293,29 @@ TEST_F(RelaySend, ServiceFailures) {
       EXPECT_EQ(service.count("POST", kComplete), 0u) << c.name;
     }
   }
+}
+
+TEST_F(RelaySend, AClientThatReusesItsConnectionSendsOverOne) {
+  service.on_raw("GET", "/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  auto ports = [&](bool reuse) {
+    httpclient::Limits limits;
+    limits.total = std::chrono::seconds(30);
+    limits.reuse_connection = reuse;
+    auto client = httpclient::Client::build(limits);
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      httpclient::Request request;
+      request.url = service.url("/port");
+      auto reply = client->send(request);
+      EXPECT_TRUE(reply.ok() && reply->status == 200);
+      if (reply.ok()) seen.insert(reply->body);
+    }
+    return seen.size();
+  };
+  EXPECT_EQ(ports(true), 1u);
+  EXPECT_EQ(ports(false), 3u);
 }
 
 TEST_F(RelaySend, NoAnswerFromTheService) {
