@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
 
 namespace ombrix::httpclient {
 namespace {
@@ -177,18 +178,40 @@ std::string Response::status_text() const {
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
+// One easy handle kept for a client's requests: libcurl keeps its connection and the trust store
+// it read between transfers. The lock lets one transfer use it at a time.
+struct Client::Kept {
+  std::mutex mutex;
+  std::unique_ptr<CURL, EasyDeleter> handle;
+};
+
 Result<Client> Client::build(Limits limits) {
   tls::ensure_crypto_provider();
   // Proves that the library can make handles before the caller relies on the client.
   std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
   if (!probe) return Error{"cannot create a libcurl handle"};
-  return Client(limits);
+  std::shared_ptr<Kept> kept;
+  if (limits.reuse_connection) {
+    kept = std::make_shared<Kept>();
+    kept->handle = std::move(probe);
+  }
+  return Client(limits, std::move(kept));
 }
 
 Result<Response> Client::send(const Request& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error{"cannot create a libcurl handle"};
-  CURL* c = easy.get();
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_lock<std::mutex> held;
+  CURL* c = nullptr;
+  if (kept_) {
+    held = std::unique_lock(kept_->mutex);
+    c = kept_->handle.get();
+    // Options of the last transfer go; its connection stays.
+    curl_easy_reset(c);
+  } else {
+    easy.reset(curl_easy_init());
+    if (!easy) return Error{"cannot create a libcurl handle"};
+    c = easy.get();
+  }
   Transfer t{&limits_, &request, {}, false, false, 0, settings::service().extra_ca_file, false};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -197,7 +220,7 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, kept_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (limits_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   if (limits_.connect.count() > 0)

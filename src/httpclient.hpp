@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct Limits {
   // TCP keep-alive probes, so that a connection that died without a word is noticed while the
   // client waits for bytes (a long-lived stream).
   bool tcp_keepalive = false;
+  // Keep the connection (and the trust store read for it) between the requests of this client
+  // and its copies, which then go one at a time: for a series of requests to one service, such
+  // as the parts of an upload.
+  bool reuse_connection = false;
 };
 
 struct Request {
@@ -61,8 +66,8 @@ std::string_view reason_phrase(long status);
 
 // An HTTPS client for the service: libcurl over OpenSSL, trusting the system store and, in
 // development and test builds, the extra CA of the service settings. It follows no redirects,
-// keeps no cookies, sends no User-Agent of its own and never runs verbose. Holds nothing but its
-// limits: every send uses a fresh connection.
+// keeps no cookies, sends no User-Agent of its own and never runs verbose. Every send uses a
+// fresh connection, unless the limits ask to reuse one.
 class Client {
  public:
   // Runs the TLS set-up first. Fails only when libcurl cannot make a handle.
@@ -75,8 +80,10 @@ class Client {
   const Limits& limits() const { return limits_; }
 
  private:
-  explicit Client(Limits limits) : limits_(limits) {}
+  struct Kept;
+  Client(Limits limits, std::shared_ptr<Kept> kept) : limits_(limits), kept_(std::move(kept)) {}
   Limits limits_;
+  std::shared_ptr<Kept> kept_;  // the reused handle; null for a fresh one per send
 };
 
 }  // namespace ombrix::httpclient

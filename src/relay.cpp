@@ -7,7 +7,11 @@
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
 #include "pushclient.hpp"
+#include "relay_folder.hpp"
+#include "relay_fs.hpp"
 #include "relay_run.hpp"
+#include "relay_send.hpp"
+#include "relay_ws.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
@@ -621,20 +625,15 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
 
 // ---- tools ----
 
-namespace {
-
-// The tools whose modules are not part of this build answer this.
-Outcome not_available(std::string_view tool) { return Error{fmt::format("{}: not available in this build", tool)}; }
-
-}  // namespace
-
 Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args) {
-  (void)conn;
   if (tool == "run_local_command") return relay_run::run(args);
-  if (tool == "send_local_file") return not_available(tool);       // relay_send::run(args, conn)
-  if (tool == "write_local_file") return not_available(tool);      // relay_fs::run(conn.app, args)
-  if (tool == "write_workspace_file") return not_available(tool);  // relay_ws::run(args)
-  if (tool == "read_local_folder") return not_available(tool);     // relay_folder::run(conn.app, args)
+  if (tool == "send_local_file")
+    return relay_send::run(args, [&conn](const httpclient::Client& client, httpclient::Request request) {
+      return authorized_send(conn, client, std::move(request));
+    });
+  if (tool == "write_local_file") return relay_fs::run(conn.app, args);
+  if (tool == "write_workspace_file") return relay_ws::run(conn.app, args);
+  if (tool == "read_local_folder") return relay_folder::run(conn.app, args);
   return Error{fmt::format("unknown local tool: {}", tool)};
 }
 

@@ -175,19 +175,29 @@ TEST_F(RelayHandle, AReplayIsRefusedAndAFailedVerificationUsesNoNonce) {
   EXPECT_EQ(last_result()["error"], "directive rejected: directive signature invalid");
   auto good = frame("write_local_file", "{}", "g", [](auto& d) { d.nonce = "shared"; });
   handle(good);
-  EXPECT_EQ(last_result()["error"], "write_local_file: not available in this build");
+  EXPECT_EQ(last_result()["error"], "người dùng đã hủy lưu file");
   handle(good);
   EXPECT_EQ(last_result()["error"], "directive replay");
 }
 
 TEST_F(RelayHandle, SelfConsentingCallsShowNoCard) {
-  for (auto [slug, args] : {std::pair<const char*, const char*>{"write_local_file", "{}"},
-                            {"read_local_folder", R"({"path":"  "})"},
-                            {"write_workspace_file", R"({"relative_path":"a.txt"})"}}) {
-    handle(frame(slug, args));
-    EXPECT_EQ(last_result()["error"], std::string(slug) + ": not available in this build");
+  // Only the tools' own panels ask (here the user cancels them); no card, no consent dialog.
+  struct Case {
+    const char* slug;
+    const char* args;
+    const char* error;
+  } cases[] = {{"write_local_file", "{}", "người dùng đã hủy lưu file"},
+               {"read_local_folder", R"({"path":"  "})", "người dùng đã hủy chọn thư mục"},
+               {"write_workspace_file", R"({"relative_path":"a.txt"})", "người dùng đã hủy chọn thư mục làm việc"}};
+  for (const auto& c : cases) {
+    handle(frame(c.slug, c.args));
+    EXPECT_EQ(last_result()["error"], c.error);
   }
-  EXPECT_TRUE(app->dialogs().empty());
+  using Kind = platform::FakeApp::ShownDialog::Kind;
+  std::vector<Kind> kinds;
+  for (const auto& d : app->dialogs()) kinds.push_back(d.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::SaveFile, Kind::PickFolder, Kind::PickFolder}));
+  EXPECT_FALSE(app->has_window("consent"));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("relay: gate slug=write_local_file self_consents=true target=None"));
   ::testing::internal::CaptureStderr();
@@ -296,7 +306,7 @@ TEST_F(RelayHandle, AutoRunPassesEverythingButBlockedCommands) {
   handle(frame("run_local_command", R"({"command":"echo auto","cwd":")" + dir + R"("})"));
   EXPECT_EQ(last_result()["output"]["stdout"], "auto\n");
   handle(frame("send_local_file", R"({"path":")" + dir + R"("})"));
-  EXPECT_EQ(last_result()["error"], "send_local_file: not available in this build");
+  EXPECT_EQ(last_result()["error"], "đường dẫn không phải là file");
   // Blocked: the card asks as if auto-run were off.
   handle(frame("run_local_command", R"({"command":"true; rm x -rf","cwd":")" + dir + R"("})"),
          [&] { answer("deny"); });
@@ -311,8 +321,9 @@ TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
   auto ws = workspace::set(base);
   ASSERT_TRUE(ws);
   std::ofstream(*ws + "/old.txt") << "x";
-  handle(frame("write_workspace_file", R"({"relative_path":"new.txt"})"));  // covered by the workspace grant
-  EXPECT_EQ(last_result()["error"], "write_workspace_file: not available in this build");
+  handle(frame("write_workspace_file", R"({"relative_path":"new.txt","content":"mới"})"));  // covered by the workspace grant
+  EXPECT_EQ(last_result()["output"]["created"], true) << last_result().dump();
+  EXPECT_EQ(last_result()["output"]["path"], *ws + "/new.txt");
   handle(frame("write_workspace_file", R"({"relative_path":" old.txt "})"), [&] {
     auto c = card();
     EXPECT_EQ(c["detail_lines"][0], "Ghi đè file: " + *ws + "/old.txt");
@@ -320,6 +331,11 @@ TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
     EXPECT_EQ(c["remember_scope"], *ws);
     answer("deny");
   });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  handle(frame("write_workspace_file", R"({"relative_path":"old.txt","content":"y"})"), [&] { answer("once"); });
+  EXPECT_EQ(last_result()["output"]["created"], false) << last_result().dump();
+  std::ifstream written(*ws + "/old.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "y");
   handle(frame("write_workspace_file", R"({"relative_path":"../escape.txt"})"), [&] {
     EXPECT_EQ(card()["detail_lines"][0], "Ghi file trong thư mục làm việc (đường dẫn không hợp lệ)");
     answer("deny");

@@ -88,7 +88,8 @@ Options default_options() {
 DevService::DevService(Options options)
     : options_(std::move(options)),
       http_({.cert_file = options_.cert_file, .key_file = options_.key_file, .host = options_.host,
-             .port = options_.port, .log_limit = 5000}),
+             .port = options_.port, .log_limit = 5000,
+             .log_body_limit = 64 * 1024}),
       streams_(http_, options_.keep_alive),
       directives_(servicekit::DirectiveMaker::from_pem_file(options_.directive_key)) {
   add_panel("page_head.html");

@@ -26,9 +26,13 @@ std::string Received::param(const std::string& name) const {
 
 bool Received::has_param(const std::string& name) const { return params.count(name) > 0; }
 
-HttpsService::HttpsService(const ServerOptions& options) : log_limit_(options.log_limit) {
+HttpsService::HttpsService(const ServerOptions& options)
+    : log_limit_(options.log_limit), log_body_limit_(options.log_body_limit) {
   server_ = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("TLS set-up failed (certificate or key unreadable)");
+  // Headers and body go out as separate writes: without this, each reply waits out the peer's
+  // delayed acknowledgement (about 40 ms on loopback).
+  server_->set_tcp_nodelay(true);
   // Address reuse only: the library's default also sets port sharing, which would let a second
   // service listen beside one already running instead of failing.
   server_->set_socket_options([](socket_t sock) {
@@ -146,6 +150,10 @@ void HttpsService::dispatch(const httplib::Request& req, httplib::Response& res)
     std::lock_guard guard(mutex_);
     r.seq = next_seq_++;
     received_.push_back(r);
+    if (received_.back().body.size() > log_body_limit_) {
+      received_.back().body.resize(log_body_limit_);
+      received_.back().body.shrink_to_fit();
+    }
     if (log_limit_ > 0 && received_.size() > log_limit_)
       received_.erase(received_.begin(), received_.begin() + static_cast<long>(received_.size() - log_limit_));
     auto it = routes_.find({req.method, req.path});

@@ -91,6 +91,8 @@ struct ServerOptions {
   int port = 0;  // 0: any free port
   // The request log keeps at most this many entries, dropping the oldest (0: no limit).
   std::size_t log_limit = 0;
+  // Bytes of each request body the log keeps (uploads would otherwise pile up in memory).
+  std::size_t log_body_limit = SIZE_MAX;
 };
 
 class HttpsService {
@@ -137,6 +139,7 @@ class HttpsService {
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::size_t log_limit_ = 0;
+  std::size_t log_body_limit_ = SIZE_MAX;
   mutable std::mutex mutex_;
   mutable std::condition_variable stopping_cv_;
   bool stopping_ = false;

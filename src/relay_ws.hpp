@@ -1,0 +1,29 @@
+#pragma once
+
+#include "app.hpp"
+#include "result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace ombrix::relay_ws {
+
+// The arguments of "write_workspace_file".
+struct Params {
+  std::string relative_path;
+  std::string content;
+  std::string reason;
+};
+
+// Fails with the JSON reader's message.
+Result<Params> read_params(std::string_view args);
+
+// The whole tool: writes the content to the relative path inside the workspace folder, asking
+// for the folder with a picker when none is set (the picker is the consent). Returns
+// {"bytes_written", "created", "path", "workspace"} or the error text. May wait for the picker:
+// never call it on the main thread.
+Result<nlohmann::json> run(platform::App& app, std::string_view args);
+
+}  // namespace ombrix::relay_ws
