@@ -1,0 +1,1 @@
+#include "zalo_fixture.hpp"
