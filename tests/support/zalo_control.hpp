@@ -74,6 +74,14 @@ class ZaloControl {
     std::lock_guard g(lock_);
     return ready_count();
   }
+  // The pids of every stand-in that has said hello, in connection order.
+  std::vector<pid_t> pids() {
+    std::lock_guard g(lock_);
+    std::vector<pid_t> out;
+    for (auto& b : bridges_)
+      if (b->pid != 0) out.push_back(b->pid);
+    return out;
+  }
   pid_t pid(int i) {
     std::lock_guard g(lock_);
     return bridges_.at(static_cast<std::size_t>(i))->pid;
