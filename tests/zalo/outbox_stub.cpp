@@ -18,7 +18,6 @@ std::mutex lock;
 std::vector<OutboxMessage> appended;
 bool failing = false;
 bool drain = false;
-int start_count = 0, stop_count = 0;
 }  // namespace
 
 std::string last_error() {
@@ -50,13 +49,11 @@ void start(platform::AppHandle) {
   std::lock_guard g(lock);
   if (drain) return;
   drain = true;
-  ++start_count;
 }
 
 void stop() {
   std::lock_guard g(lock);
   drain = false;
-  ++stop_count;
 }
 
 bool running() {
@@ -76,13 +73,6 @@ void fail_appends(bool on) {
   std::lock_guard g(msg_outbox::lock);
   msg_outbox::failing = on;
 }
-int starts() {
-  std::lock_guard g(msg_outbox::lock);
-  return msg_outbox::start_count;
-}
-int stops() {
-  std::lock_guard g(msg_outbox::lock);
-  return msg_outbox::stop_count;
-}
+void use_folder(platform::FakeApp&, const std::string&) {}
 
 }  // namespace ombrix::test::outbox_stub

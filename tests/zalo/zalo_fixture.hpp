@@ -4,6 +4,7 @@
 // pretend executable, shortened timings and a fake application whose main thread is the test's.
 
 #include "fake_app.hpp"
+#include "outbox_stub.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
 #include "relay_zalo.hpp"
@@ -66,6 +67,13 @@ class ZaloTest : public ::testing::Test {
     t.request_old_timeout = 5s;
     rz::set_timings_for_tests(t);
     app = std::make_shared<platform::FakeApp>();
+    data_dir = std::filesystem::temp_directory_path() / ("zalo-data-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_dir);
+    outbox_stub::use_folder(*app, data_dir.string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
   }
 
   std::optional<std::string> item(std::string_view name) {
@@ -96,6 +104,7 @@ class ZaloTest : public ::testing::Test {
 
   std::shared_ptr<platform::MemoryKeychain> keychain;
   std::shared_ptr<platform::FakeApp> app;
+  std::filesystem::path data_dir;
 };
 
 // A session over a freshly started stand-in, without a watch around it.
