@@ -25,9 +25,10 @@
 //      removes its entry): pending table, stdin holder, child holder. The reader checks the
 //      session stop flag under the child holder's lock before it puts a new child, so the end of
 //      the session and a respawn cannot miss each other.
-//   5. leaf locks, each held only to copy or replace its value: state (also guards the live
-//      generation), detail, QR, APP, delivery error, the resume points (held across their
-//      keychain write), the cursor lock (around each flush and each reset of the cursor).
+//   5. the cursor lock (around each flush of the cursor and each reset), then the resume points'
+//      lock (held across their keychain write); a reset takes both in that order.
+//   6. leaf locks, each held only to copy or replace its value: state (also guards the live
+//      generation), detail, QR, APP, delivery error, the status listener.
 // No lock is held while the main thread is waited for; set_state calls the status listener
 // with no lock held.
 //
