@@ -87,37 +87,39 @@ TEST_F(ProtocolTest, CloseCodeIsTakenOnlyFromANonNegativeInteger) {
 }
 
 TEST_F(ProtocolTest, RequestsCarryCountingIdsAndRepliesReachTheirCallers) {
-  ZaloControl control("echo");
+  ZaloControl control("none");
   auto session = make_session();
   ASSERT_TRUE(session);
   ASSERT_EQ(control.wait_bridges(1), 0);
+  std::size_t seen = 0;
+  // Sends one request, answers it from the bridge with `reply` (its id filled in) and gives the
+  // outcome and the line the bridge read.
+  auto exchange = [&](json params, json reply) {
+    auto pending = std::async(std::launch::async, [&] { return session->request("ping", params, 20s); });
+    auto lines = control.wait_stdin(0, ++seen);
+    std::string line = lines.size() >= seen ? lines[seen - 1] : "";
+    reply["id"] = json::parse(line, nullptr, false).value("id", "");
+    control.write_line(0, reply);
+    return std::make_pair(pending.get(), line);
+  };
 
-  auto first = session->request("ping", {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}, 10s);
+  auto [first, line] = exchange({{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}, {{"result", {{"v", 1}}}});
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ((*first)["id"], "1");
-  auto second = session->request("ping", json::object(), 10s);
+  // Compact, keys in byte order at every level; ids count from 1.
+  EXPECT_EQ(line, R"({"id":"1","method":"ping","params":{"a":{"y":2,"z":1},"b":1}})");
+  auto [second, line2] = exchange(json::object(), {{"result", {{"v", 1}}}});
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)["id"], "2");
-  auto lines = control.wait_stdin(0, 2);
-  ASSERT_EQ(lines.size(), 2u);
-  // Compact, keys in byte order at every level.
-  EXPECT_EQ(lines[0], R"({"id":"1","method":"ping","params":{"a":{"y":2,"z":1},"b":1}})");
+  EXPECT_EQ(json::parse(line2)["id"], "2");
 
   // Replies whose "error" is not a string are successes; a string error is the failure text.
-  control.send(0, {{"cmd", "replies"}, {"mode", "none"}});
   struct Case {
     json error;
     bool ok;
   };
   const Case cases[] = {{nullptr, true}, {5, true}, {json::object({{"m", "x"}}), true}, {"hỏng rồi", false}};
   for (const Case& c : cases) {
-    auto pending = std::async(std::launch::async, [&] { return session->request("m", json::object(), 10s); });
-    auto seen = control.wait_stdin(0, lines.size() + 1);
-    lines = seen;
-    std::string id = json::parse(seen.back())["id"];
-    control.write_line(0, {{"id", id}, {"error", c.error}, {"result", {{"v", 1}}}});
-    auto got = pending.get();
-    EXPECT_EQ(got.ok(), c.ok) << c.error.dump();
+    auto [got, ignored] = exchange(json::object(), {{"error", c.error}, {"result", {{"v", 1}}}});
+    ASSERT_EQ(got.ok(), c.ok) << c.error.dump();
     if (!c.ok) {
       EXPECT_EQ(got.error(), "hỏng rồi");
     } else {
