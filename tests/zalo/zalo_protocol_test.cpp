@@ -182,6 +182,9 @@ TEST_F(ProtocolTest, ClearingThePendingTableFailsEveryWaiterAtOnce) {
 }
 
 TEST_F(ProtocolTest, WritingToAnExitedBridgeFailsAndTheProgramLivesOn) {
+  auto t = rz::timings();
+  t.ladder_second = 2s;  // no respawn during the test: the old pipe stays in place
+  rz::set_timings_for_tests(t);
   ZaloControl control("none");
   auto session = make_session();
   ASSERT_TRUE(session);
@@ -189,8 +192,8 @@ TEST_F(ProtocolTest, WritingToAnExitedBridgeFailsAndTheProgramLivesOn) {
   pid_t pid = control.pid(0);
   control.send(0, {{"cmd", "exit"}, {"code", 0}});
   ASSERT_TRUE(dies_within(pid, 20s));
-  // The reader's supervision may already have taken the old process away; until a respawn the
-  // old pipe is still in place, so the write fails with the system's error.
+  // The supervision has taken the old process away; until a respawn its pipe is still in place,
+  // so the write fails with the system's error.
   auto r = session->request("login", json::object(), 5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("không gửi được yêu cầu tới Zalo sidecar: ", 0), 0u) << r.error();
