@@ -4,6 +4,9 @@
 #include "zalo_fixture.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <random>
 
 #include <fstream>
 
@@ -270,6 +273,34 @@ TEST_F(ProtocolTest, EndingTheSessionEndsTheBridge) {
   pid_t pid = control.pid(0);
   session.reset();
   EXPECT_TRUE(dies_within(pid, 20s));
+}
+
+// A respawn that finishes just as the session ends must not leave a bridge behind.
+TEST_F(ProtocolTest, EndingTheSessionDuringRespawnsLeavesNoBridge) {
+  auto t = rz::timings();
+  t.ladder_second = 1ms;
+  t.slice = 1ms;
+  rz::set_timings_for_tests(t);
+  ZaloControl control("none");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    rz::RECONNECT_ATTEMPT = 0;
+    auto session = make_session();
+    ASSERT_TRUE(session);
+    // Each bridge ends at once, so the reader keeps respawning.
+    {
+      std::lock_guard g(session->shared().stdin_lock);
+      session->shared().stdin_pipe.reset();
+    }
+    control.send(static_cast<int>(control.wait_bridges(control.count() + 1)), {{"cmd", "exit"}, {"code", 0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+    auto ending = std::async(std::launch::async, [&] { session.reset(); });
+    ASSERT_EQ(ending.wait_for(30s), std::future_status::ready) << "round " << round;
+    // Every bridge this session started has been killed and reaped.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "round " << round;
+    EXPECT_EQ(errno, ECHILD) << "round " << round;
+  }
 }
 
 }  // namespace
