@@ -1,0 +1,213 @@
+#include "outbox/outbox_fixture.hpp"
+
+#include "text.hpp"
+
+#include <gmock/gmock.h>
+
+namespace ombrix::msg_outbox {
+namespace {
+
+std::vector<ItemVerdict> verdicts(const std::string& results) {
+  std::vector<ItemVerdict> out;
+  for (const auto& e : nlohmann::json::parse(results)) {
+    if (auto v = ItemVerdict::read(e)) out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<OutboxMessage>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.msg_id);
+  return out;
+}
+
+TEST(OutboxVerdict, ReadTable) {
+  struct Case {
+    std::string element;
+    bool read;
+    VerdictStatus status;
+    std::optional<std::uint64_t> index;
+    std::optional<std::string> source;
+    std::string reason;
+  };
+  using S = VerdictStatus;
+  const std::vector<Case> cases = {
+      {R"({"msg_id":"a","status":"stored"})", true, S::stored, {}, {}, ""},
+      {R"({"msg_id":"a","status":"duplicate"})", true, S::duplicate, {}, {}, ""},
+      {R"({"msg_id":"a","status":"rejected","reason":" spam "})", true, S::rejected, {}, {}, " spam "},
+      {R"({"msg_id":"a","status":"Stored"})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"a","status":1})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"a"})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"","index":3})", true, S::other, 3, {}, ""},
+      {R"({"msg_id":"","index":3.0})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"","index":3e0})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"","index":-1})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"","index":"3"})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"a","source":"  Zalo "})", true, S::other, {}, "Zalo", ""},
+      {R"({"msg_id":"a","source":"   "})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":"a","source":7,"reason":7})", true, S::other, {}, {}, ""},
+      {R"({"msg_id":7,"status":"stored"})", false, S::other, {}, {}, ""},
+      {R"({"status":"stored"})", false, S::other, {}, {}, ""},
+      {R"("stored")", false, S::other, {}, {}, ""},
+      {R"(null)", false, S::other, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = ItemVerdict::read(nlohmann::json::parse(c.element));
+    ASSERT_EQ(v.has_value(), c.read) << c.element;
+    if (!v) continue;
+    EXPECT_EQ(v->status, c.status) << c.element;
+    EXPECT_EQ(v->index, c.index) << c.element;
+    EXPECT_EQ(v->source, c.source) << c.element;
+    EXPECT_EQ(v->reason, c.reason) << c.element;
+  }
+}
+
+TEST(OutboxVerdict, HttpFailureTexts) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {400, "máy chủ không hiểu gói tin gửi lên (phiên bản chưa khớp) (mã 400) — sẽ thử lại"},
+      {422, "máy chủ không hiểu gói tin gửi lên (phiên bản chưa khớp) (mã 422) — sẽ thử lại"},
+      {401, "phiên đăng nhập OmbrixPA hết hạn — hãy đăng nhập lại trong ứng dụng (mã 401) — sẽ thử lại"},
+      {403, "phiên đăng nhập OmbrixPA hết hạn — hãy đăng nhập lại trong ứng dụng (mã 403) — sẽ thử lại"},
+      {404, "máy chủ OmbrixPA chưa có điểm nhận tin nhắn (bản máy chủ chưa cập nhật) (mã 404) — sẽ thử lại"},
+      {408, "máy chủ OmbrixPA đang quá tải (mã 408) — sẽ thử lại"},
+      {429, "máy chủ OmbrixPA đang quá tải (mã 429) — sẽ thử lại"},
+      {413, "gói tin gửi lên quá lớn (mã 413) — sẽ thử lại"},
+      {418, "máy chủ OmbrixPA trả về lỗi (mã 418) — sẽ thử lại"},
+      {302, "máy chủ OmbrixPA trả về lỗi (mã 302) — sẽ thử lại"},
+      {500, "máy chủ OmbrixPA đang lỗi (mã 500) — sẽ thử lại"},
+      {503, "máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(describe_http_failure(status), text) << status;
+}
+
+TEST(OutboxVerdict, SourceNamesAndBackoffLadder) {
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"zalo", "zalo"}, {"  ZaLo ", "zalo"}, {"", "zalo"}, {"  ", "zalo"}, {"Telegram", "telegram"},
+      {"whatsapp", "whatsapp"}, {"signal", "other"}, {"ZALO2", "other"}};
+  for (const auto& [in, out] : sources) EXPECT_EQ(normalize_source(in), out) << in;
+
+  const std::vector<std::tuple<std::uint32_t, unsigned, long>> ladder = {
+      {1, 0, 5},   {1, 25, 6},  {2, 0, 15},  {2, 25, 18},  {3, 10, 33},  {4, 0, 60},
+      {5, 25, 150}, {6, 0, 300}, {6, 25, 375}, {7, 25, 375}, {UINT32_MAX, 25, 375}};
+  for (const auto& [attempt, percent, seconds] : ladder) {
+    EXPECT_EQ(backoff_wait(attempt, percent).count(), seconds) << attempt << " " << percent;
+  }
+}
+
+// One reply against one file, and what stays.
+TEST(OutboxSettle, VerdictTable) {
+  auto rec = [](std::string id, std::string thread = "t1", std::string source = "zalo") {
+    OutboxMessage m = message(0, std::move(thread));
+    m.msg_id = std::move(id);
+    m.source = std::move(source);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<OutboxMessage> file;
+    std::string results;
+    std::vector<std::string> kept;
+    std::uint64_t delivered;
+    std::size_t rejected;
+    std::size_t batch = 3;  // the file's first records were sent
+  };
+  const std::vector<Case> cases = {
+      {"statuses by msg_id",
+       {rec("a"), rec("b"), rec("c"), rec("d"), rec("e")},
+       R"([{"msg_id":"a","status":"stored"},{"msg_id":"b","status":"duplicate"},{"msg_id":"c","status":"rejected"},
+           {"msg_id":"d","status":"Stored"},{"msg_id":"e","status":"queued"}])",
+       {"d", "e"}, 2, 1},
+      {"fewer verdicts than messages keep the rest",
+       {rec("a"), rec("b"), rec("c")}, R"([{"msg_id":"a","status":"stored"}])", {"b", "c"}, 1, 0},
+      {"more verdicts and junk entries drop nothing else",
+       {rec("a"), rec("b")},
+       R"([{"msg_id":"a","status":"stored"},{"msg_id":"x","status":"stored"},{"msg_id":"y","status":"rejected"},
+           "b",7,null,{"status":"stored"},[{"msg_id":"b","status":"stored"}]])",
+       {"b"}, 1, 0},
+      {"an empty list settles nothing", {rec("a")}, "[]", {"a"}, 0, 0},
+      {"a msg_id twice in the reply is ambiguous",
+       {rec("a"), rec("b")},
+       R"([{"msg_id":"a","status":"stored"},{"msg_id":"a","status":"stored"},{"msg_id":"b","status":"stored"}])",
+       {"a"}, 1, 0},
+      {"the same verdicts with source and thread settle by full key",
+       {rec("a"), rec("b")},
+       R"([{"msg_id":"a","source":"zalo","thread_id":"t1","status":"stored"},
+           {"msg_id":"a","source":"zalo","thread_id":"t1","status":"stored"}])",
+       {"b"}, 1, 0},
+      {"a msg_id twice in the file needs the full key",
+       {rec("a", "t1"), rec("a", "t2"), rec("b")},
+       R"([{"msg_id":"a","status":"stored"},{"msg_id":" a ","source":" ZALO ","thread_id":" t2 ","status":"stored"}])",
+       {"a", "b"}, 1, 0},
+      {"full key with trimmed ids; other sources match as other",
+       {rec(" a ", " t1 ", "Signal"), rec("b", "t1", "viber")},
+       R"([{"msg_id":"a","source":"matrix","thread_id":"t1","status":"stored"},
+           {"msg_id":"b","source":"zalo","thread_id":"t1","status":"stored"}])",
+       {"b"}, 1, 0},
+      {"index verdicts settle the positions of the batch",
+       {rec("a"), rec("b"), rec("c"), rec("d"), rec("e")},
+       R"([{"msg_id":"","index":3,"status":"stored"},{"msg_id":" ","index":0,"status":"rejected"}])",
+       {"b", "c", "e"}, 1, 1, 5},
+      {"an index past the batch settles nothing",
+       {rec("a"), rec("b"), rec("c"), rec("d")}, R"([{"msg_id":"","index":3,"status":"stored"}])",
+       {"a", "b", "c", "d"}, 0, 0},
+      {"an index with a msg_id is not an index verdict",
+       {rec("a"), rec("b")}, R"([{"msg_id":"zz","index":1,"status":"stored"}])", {"a", "b"}, 0, 0},
+      {"a later index verdict replaces an earlier one",
+       {rec("a"), rec("b")},
+       R"([{"msg_id":"","index":1,"status":"stored"},{"msg_id":"","index":1,"status":"Stored"}])",
+       {"a", "b"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<OutboxMessage> sent(c.file.begin(), c.file.begin() + std::min(c.batch, c.file.size()));
+    Settlement s = settle(c.file, sent, verdicts(c.results));
+    std::vector<std::string> kept;
+    for (const auto& r : s.keep) kept.push_back(std::string(text::trim(r.msg_id)));
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(s.delivered, c.delivered) << c.name;
+    EXPECT_EQ(s.rejections.size(), c.rejected) << c.name;
+  }
+}
+
+TEST(OutboxSettle, RejectionTexts) {
+  OutboxMessage named = message(1);
+  named.thread_name = " Gia đình ";
+  OutboxMessage unnamed = message(2, "t42");
+  unnamed.thread_name = "  ";
+  OutboxMessage blank_reason = message(3, "t43");
+  blank_reason.thread_name = "";
+  const std::vector<OutboxMessage> file = {named, unnamed, blank_reason};
+  Settlement s = settle(file, file, verdicts(R"([
+      {"msg_id":"m1","status":"rejected","reason":"quá dài"},
+      {"msg_id":"m2","status":"rejected","reason":" spam "},
+      {"msg_id":"m3","status":"rejected","reason":"  "}])"));
+  EXPECT_TRUE(s.keep.empty());
+  EXPECT_EQ(s.rejections, (std::vector<std::string>{
+                              "máy chủ từ chối một tin trong  Gia đình : quá dài",
+                              "máy chủ từ chối một tin trong hội thoại t42:  spam ",
+                              "máy chủ từ chối một tin trong hội thoại t43",
+                          }));
+}
+
+// The file shifted between the batch's read and the settlement (an eviction took the oldest
+// three): index verdicts for the sent positions now point at other records, which were never
+// sent, and must not be dropped.
+TEST(OutboxSettle, IndexVerdictsAfterAnEvictionDropNothingUnsent) {
+  const std::vector<OutboxMessage> before = messages(0, 60);
+  const std::vector<OutboxMessage> sent(before.begin(), before.begin() + 50);
+  std::vector<OutboxMessage> after(before.begin() + 3, before.end());
+  for (int i = 60; i < 63; ++i) after.push_back(message(i));
+  std::string results = "[";
+  for (int i = 0; i < 50; ++i) results += std::string(i ? "," : "") + R"({"msg_id":"","index":)" + std::to_string(i) + R"(,"status":"stored"})";
+  results += "]";
+  Settlement s = settle(after, sent, verdicts(results));
+  EXPECT_EQ(ids(s.keep), ids(after)) << "no record is settled through a shifted position";
+  EXPECT_EQ(s.delivered, 0u);
+
+  // Without the shift the same reply settles exactly the batch.
+  Settlement unshifted = settle(before, sent, verdicts(results));
+  EXPECT_EQ(ids(unshifted.keep), ids(std::vector<OutboxMessage>(before.begin() + 50, before.end())));
+  EXPECT_EQ(unshifted.delivered, 50u);
+}
+
+}  // namespace
+}  // namespace ombrix::msg_outbox
