@@ -1,4 +1,4 @@
-#include "outbox_stub.hpp"
+#include "outbox_probe.hpp"
 
 #include "fake_app.hpp"
 
@@ -7,7 +7,7 @@
 
 // The real outbox under the watch's tests: records are read back from its file, and appends are
 // made to fail by putting a folder where the file belongs.
-namespace ombrix::test::outbox_stub {
+namespace ombrix::test::outbox_probe {
 namespace {
 
 std::string& folder() {
@@ -49,4 +49,4 @@ void fail_appends(bool on) {
   }
 }
 
-}  // namespace ombrix::test::outbox_stub
+}  // namespace ombrix::test::outbox_probe

@@ -1,7 +1,7 @@
 // What each bridge event does: the login-phase states, the stored session, connection reports
 // and the capture of messages into the outbox with its skip rule, cursor and resume points.
 
-#include "outbox_stub.hpp"
+#include "outbox_probe.hpp"
 #include "zalo_fixture.hpp"
 
 namespace ombrix::test {
@@ -110,10 +110,10 @@ TEST_F(EventsTest, SkipRuleAgainstTheCursorAndTheBaseline) {
   for (const Case& c : cases) {
     rz::LAST_SEEN_TS = c.cursor;
     rz::CATCHUP_BASELINE = c.baseline;
-    auto before = outbox_stub::records().size();
+    auto before = outbox_probe::records().size();
     auto skipped = rz::MESSAGES_SKIPPED.load();
     handle(c.ev);
-    EXPECT_EQ(outbox_stub::records().size(), before + (c.stored ? 1 : 0)) << c.ev["msgId"];
+    EXPECT_EQ(outbox_probe::records().size(), before + (c.stored ? 1 : 0)) << c.ev["msgId"];
     EXPECT_EQ(rz::MESSAGES_SKIPPED.load(), skipped + (c.stored ? 0 : 1)) << c.ev["msgId"];
   }
   EXPECT_EQ(rz::MESSAGES_SEEN.load(), std::size(cases));
@@ -124,7 +124,7 @@ TEST_F(EventsTest, CapturedMessagesBecomeOutboxRecordsAndMoveTheCursor) {
   ev["extra"] = 1;
   ev.erase("threadName");
   handle(ev);
-  auto recs = outbox_stub::records();
+  auto recs = outbox_probe::records();
   ASSERT_EQ(recs.size(), 1u);
   msg_outbox::OutboxMessage want{"zalo", "group", "t", "s", "Lan", "m1", "5000", "p", "Xin chào", "", "webchat", false};
   EXPECT_EQ(recs[0], want);
@@ -132,13 +132,13 @@ TEST_F(EventsTest, CapturedMessagesBecomeOutboxRecordsAndMoveTheCursor) {
   handle(message("m0", "4000"));
   EXPECT_EQ(rz::LAST_SEEN_TS.load(), 5000u) << "the cursor only grows";
   handle(message("m9", "99999999999999"));  // far in the future: stored, cursor stays
-  EXPECT_EQ(outbox_stub::records().size(), 3u);
+  EXPECT_EQ(outbox_probe::records().size(), 3u);
   EXPECT_EQ(rz::LAST_SEEN_TS.load(), 5000u);
 
   handle({{"event", "message"}, {"msgId", ""}});
   handle({{"event", "message"}, {"msgId", 5}});
   EXPECT_EQ(rz::MESSAGES_MALFORMED.load(), 2u);
-  EXPECT_EQ(outbox_stub::records().size(), 3u);
+  EXPECT_EQ(outbox_probe::records().size(), 3u);
 }
 
 TEST_F(EventsTest, OldMessagesMoveTheirResumePointAndAFailedAppendBlocksOnlyItsKind) {
@@ -147,11 +147,11 @@ TEST_F(EventsTest, OldMessagesMoveTheirResumePointAndAFailedAppendBlocksOnlyItsK
   handle(message("d1", "200", "user", true));
   EXPECT_EQ(rz::resume_points(), (rz::ResumePoints{{"d1", 200}, {"g1", 100}}));
 
-  outbox_stub::fail_appends(true);
+  outbox_probe::fail_appends(true);
   ::testing::internal::CaptureStderr();
   handle(message("g2", "300", "group", true));
   std::string err = ::testing::internal::GetCapturedStderr();
-  outbox_stub::fail_appends(false);
+  outbox_probe::fail_appends(false);
   EXPECT_TRUE(rz::RESUME_BLOCKED_GROUP.load());
   EXPECT_NE(err.find("relay_zalo: message capture failed: không lưu được tin nhắn vào hàng đợi trên máy — hãy kiểm tra dung lượng đĩa"),
             std::string::npos);

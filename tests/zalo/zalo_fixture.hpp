@@ -4,7 +4,7 @@
 // pretend executable, shortened timings and a fake application whose main thread is the test's.
 
 #include "fake_app.hpp"
-#include "outbox_stub.hpp"
+#include "outbox_probe.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
 #include "relay_zalo.hpp"
@@ -69,7 +69,7 @@ class ZaloTest : public ::testing::Test {
     app = std::make_shared<platform::FakeApp>();
     data_dir = std::filesystem::temp_directory_path() / ("zalo-data-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_dir);
-    outbox_stub::use_folder(*app, data_dir.string());
+    outbox_probe::use_folder(*app, data_dir.string());
   }
   void TearDown() override {
     std::error_code ec;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace ombrix::test::outbox_stub {
+namespace ombrix::test::outbox_probe {
 
 // Gives the application its data folder (where the outbox lives).
 void use_folder(platform::FakeApp& app, const std::string& dir);
 std::vector<msg_outbox::OutboxMessage> records();
 void fail_appends(bool on);
 
-}  // namespace ombrix::test::outbox_stub
+}  // namespace ombrix::test::outbox_probe
