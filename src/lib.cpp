@@ -10,6 +10,7 @@
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
+#include "relay_zalo.hpp"
 #include "relay.hpp"
 #include "relay_run.hpp"
 #include "secret_keychain.hpp"
@@ -20,6 +21,7 @@
 #include "url.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
+#include "zalo_optin.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -152,6 +154,10 @@ bool handle_command(const platform::AppHandle& app, const platform::Invocation& 
       return true;
     }
     values.push_back(it->get<std::string>());
+  }
+  if (row->run_later) {
+    row->run_later(CallingWindow{app, call.window_label}, values, responder.later());
+    return true;
   }
   Result<nlohmann::json> out = row->run(CallingWindow{app, call.window_label}, values);
   if (out)
@@ -289,8 +295,18 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   deeplink::setup(app);
   workspace::ensure_default(*app);
   updater::spawn_periodic_checks(app);
+  pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
   pushclient::spawn(app);
   relay::spawn(app);
+  resume_zalo_watch(app);
+}
+
+void resume_zalo_watch(const platform::AppHandle& app) {
+  // The start waits for threads that may wait for the main thread: it runs on a worker.
+  child_process::start_thread("zalo", [app] {
+    if (!zalo_optin::is_enabled() || !relay_zalo::load_creds()) return;
+    if (Status s = relay_zalo::start_watch(app); !s) log("zalo", "auto-resume watch failed: {}", s.error());
+  });
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,

@@ -41,11 +41,17 @@ struct CallingWindow {
 using NativeCommand =
     std::function<Result<nlohmann::json>(const CallingWindow& window, const std::vector<std::string>& args)>;
 
+// A native command that answers later: it returns at once and gives the answer once, from any
+// thread (work that waits must never block the main thread).
+using LaterCommand = std::function<void(const CallingWindow& window, const std::vector<std::string>& args,
+                                        platform::LaterAnswer answer)>;
+
 struct CommandRow {
   std::string name;
   std::vector<std::string> args;  // page argument keys, in order
   std::string window;             // the label the command itself requires
   NativeCommand run;              // empty while the command is not built
+  LaterCommand run_later;         // used instead of `run` when set
 };
 
 // The twelve commands, in table order.
@@ -96,6 +102,10 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
+
+// Starts the Zalo watch on a worker when the user opted in and a Zalo session is stored; a
+// failure is logged "zalo: auto-resume watch failed: {}".
+void resume_zalo_watch(const platform::AppHandle& app);
 
 // The setup step, run once on the main thread when the event loop is ready.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
