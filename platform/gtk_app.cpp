@@ -234,17 +234,11 @@ struct GtkApp::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  // The folder of the web process extension: the option, else "webext" beside the program or,
-  // for an installed program, in its library folder.
+  // The folder of the web process extension: the option, else "webext" beside the program (in
+  // the build folder and in the installed program's folder alike).
   std::string web_extension_dir() const {
     if (!options.web_extension_dir.empty()) return options.web_extension_dir;
-    namespace fs = std::filesystem;
-    const fs::path exe = fs::path(executable_path()).parent_path();
-    for (const fs::path& dir : {exe / "webext", exe / ".." / "lib" / "ombrix-desktop" / "webext"}) {
-      std::error_code ec;
-      if (fs::exists(dir / kWebExtensionFile, ec)) return dir.lexically_normal().string();
-    }
-    return {};
+    return (std::filesystem::path(executable_path()).parent_path() / "webext").string();
   }
 
   // Every web process starts with the extension and the guarded pages known so far.

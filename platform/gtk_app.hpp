@@ -21,7 +21,7 @@ class GtkApp : public App {
     // only navigate within their own scheme.
     std::vector<std::string> local_schemes;
     // The folder of the web process extension that guarded windows need (web_guard.hpp); empty
-    // means "webext" beside the program, or in the installed program's library folder.
+    // means "webext" beside the program.
     std::string web_extension_dir;
     // Tests loosen the local pages' content-security policy with it; empty means the strict one.
     std::string local_page_csp;
