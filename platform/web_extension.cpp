@@ -22,6 +22,13 @@ std::map<std::uint64_t, std::string>& guarded_pages() {
   return *pages;
 }
 
+// The address of each guarded page's latest top-frame request, so that a redirect of it is known
+// for the top frame's even where no fetch metadata says so.
+std::map<std::uint64_t, std::string>& top_requests() {
+  static auto* uris = new std::map<std::uint64_t, std::string>;
+  return *uris;
+}
+
 void add_guarded_pages(GVariant* list) {
   if (list == nullptr || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(ts)"))) return;
   GVariantIter iter;
@@ -31,24 +38,32 @@ void add_guarded_pages(GVariant* list) {
   while (g_variant_iter_next(&iter, "(t&s)", &id, &data)) guarded_pages()[id] = data;
 }
 
-// Whether the request loads the top frame's document. A web navigation says so in its fetch
-// metadata (a frame's says "iframe", a subresource's "image", "empty", ...); a navigation to
-// another scheme carries none, and is the top frame's when the page's address already is the
-// address being loaded (a frame's navigation to such an address never reaches this point).
-bool is_top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, std::string_view uri) {
+// Whether the request loads the top frame's document. A web navigation to a secure address says
+// so in its fetch metadata (a frame's says "iframe", a subresource's "image", "empty", ...).
+// Without it (another scheme, a plain http address) it is the top frame's when the page's address
+// already is the address being loaded, which the page takes on as its top frame starts a load,
+// or when it redirects the top frame's latest request.
+bool is_top_frame_document(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                           std::string_view uri) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* dest = headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
   if (dest != nullptr) return g_ascii_strcasecmp(dest, "document") == 0;
   const char* page_uri = webkit_web_page_get_uri(page);
-  return page_uri != nullptr && uri == page_uri;
+  if (page_uri != nullptr && uri == page_uri) return true;
+  if (redirected == nullptr) return false;
+  const char* from_c = webkit_uri_response_get_uri(redirected);
+  const std::string_view from = from_c != nullptr ? from_c : "";
+  auto last = top_requests().find(webkit_web_page_get_id(page));
+  return (page_uri != nullptr && from == page_uri) || (last != top_requests().end() && from == last->second);
 }
 
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   auto it = guarded_pages().find(webkit_web_page_get_id(page));
   if (it == guarded_pages().end()) return FALSE;
   const char* uri_c = webkit_uri_request_get_uri(request);
   const std::string uri = uri_c != nullptr ? uri_c : "";
-  if (!is_top_frame_document(page, request, uri)) return FALSE;
+  if (!is_top_frame_document(page, request, redirected, uri)) return FALSE;
+  top_requests()[it->first] = uri;
   if (ombrix::platform::guard_allows(uri, it->second)) return FALSE;
   // Refused: the request never leaves, the load fails and the page stays; the application
   // decides what happens instead (the system's handler, a log line).

@@ -252,6 +252,8 @@ class LeavingTheDashboard : public MainWindow {
 
     service_->on("GET", "/dashboard", [this](const testing::Received&) { return html(page()); });
     redirect("/out", out_ + "/redirected");
+    // A plain address that is not this machine's carries no fetch metadata.
+    redirect("/out-plain", "http://outside.invalid/redirected");
     redirect("/go-docs", service_->url("/docs/guide"));
     redirect("/go-sso", service_->url("/api/v1/auth/sso/apple/start?platform=desktop"));
     service_->on("GET", "/refreshing", [this](const testing::Received&) {
@@ -282,6 +284,8 @@ class LeavingTheDashboard : public MainWindow {
            "<a id=plain href='" + plain_url_ + "/clear'>plain</a>"
            "<a id=own-plain href='" + service_->url("/dashboard").replace(0, 5, "http") + "'>own plain</a>"
            "<a id=redirect href='/out'>redirect</a>"
+           "<a id=redirect-plain href='/out-plain'>redirect plain</a>"
+           "<a id=far-plain href='http://outside.invalid/far'>far plain</a>"
            "<a id=docs href='/docs/intro'>docs</a>"
            "<a id=go-docs href='/go-docs'>go docs</a>"
            "<a id=sso href='/api/v1/auth/sso/google/start?platform=desktop'>sso</a>"
@@ -349,6 +353,8 @@ TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAs
     out("location = '" + out_ + "/scripted'", out_ + "/scripted");
     out(click + "form').submit()", out_ + "/form");
     out(click + "redirect').click()", out_ + "/redirected");
+    out(click + "redirect-plain').click()", "http://outside.invalid/redirected");
+    out(click + "far-plain').click()", "http://outside.invalid/far");
     // The service's own documentation and single sign-on start: link, script and redirect.
     out(click + "docs').click()", service_->url("/docs/intro"));
     out("location.href = '/docs/api'", service_->url("/docs/api"));
