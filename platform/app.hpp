@@ -32,7 +32,10 @@ struct DownloadRequest {
 
 // What a window may be told to do with its webview; every hook runs on the main thread.
 struct WindowHooks {
-  // Each navigation of the top frame: true lets it go on, false cancels it.
+  // A navigation of the top frame that the window's navigation guard refused (see
+  // WindowOptions::navigation_guard): decides what happens instead, such as handing the address
+  // to the system. It is called for nothing else; a frame's navigation never reaches it. Returns
+  // whether the address may load (never, for an address the guard refused).
   std::function<bool(const std::string& url)> navigation;
   // A page asks for a new window (a link with a target, window.open). No new window is ever
   // created; the hook decides what happens instead.
@@ -65,6 +68,12 @@ struct WindowOptions {
   std::vector<std::string> init_scripts;
   // Restore the saved size, position and maximised state (see save_window_state).
   bool restore_state = false;
+  // Guards the top frame: each of its navigations (links, scripts, forms, refreshes, redirects,
+  // loads asked for here) is judged on the address being loaded, with this text as the guard's
+  // data (web_guard.hpp), before any request for it leaves; a refused one is cancelled, the page
+  // stays as it was, and hooks.navigation gets the address. Creating a guarded window fails when
+  // the guard cannot run.
+  std::optional<std::string> navigation_guard;
   WindowHooks hooks;
 };
 

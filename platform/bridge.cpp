@@ -1,6 +1,9 @@
 #include "bridge.hpp"
 
+#include "text.hpp"
 #include "url.hpp"
+
+#include <sys/random.h>
 
 #include <mutex>
 
@@ -24,17 +27,47 @@ std::string read_event_name(const nlohmann::json& args) {
 
 }  // namespace
 
-const std::string& bridge_script() {
-  // Kept free of anything the page could replace afterwards: the handler is captured once.
-  static const std::string script = R"JS((function () {
+std::string new_top_frame_key() {
+  unsigned char bytes[16];
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source for the bridge key");
+    }
+    done += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+std::string bridge_script(std::string_view top_frame_key) {
+  // Kept free of anything the page could replace afterwards: the handler, the serializer and
+  // the key are captured once, the key in a closure no page script can read.
+  static const std::string head = R"JS((function () {
   if (window.ombrix) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ombrix;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var key = )JS";
+  static const std::string tail = R"JS(;
   var listeners = Object.create(null);
   function call(cmd, args) {
     if (args === undefined || args === null) args = {};
-    return post({cmd: String(cmd), args: args}).then(function (reply) {
+    var text;
+    try {
+      text = stringify({cmd: String(cmd), args: args, frame: key});
+    } catch (e) {
+      return Promise.reject("invalid args for command: " + e);
+    }
+    return post(text).then(function (reply) {
       if (reply && reply.ok === true) return reply.value;
       throw (reply && typeof reply.error === "string") ? reply.error : "bridge: bad reply";
     });
@@ -68,8 +101,31 @@ const std::string& bridge_script() {
     value: Object.freeze({invoke: call, listen: listen}), writable: false, configurable: false
   });
 })();)JS";
-  return script;
+  return head + nlohmann::json(std::string(top_frame_key)).dump() + tail;
 }
+
+Result<nlohmann::json> read_message(std::string_view text, std::string_view top_frame_key) {
+  if (text.size() > kMaxBridgeMessage)
+    return Error{"bridge message too large (" + std::to_string(text.size()) + " bytes)"};
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return Error{"invalid bridge message"};
+  auto frame = message.find("frame");
+  if (top_frame_key.empty() || frame == message.end() || !frame->is_string() ||
+      frame->get_ref<const std::string&>() != top_frame_key)
+    return Error{"bridge messages are answered for the top frame only"};
+  return message;
+}
+
+std::string shown_name(std::string_view command) {
+  constexpr std::size_t kShown = 64;
+  if (text::char_count(command) <= kShown && text::is_valid_utf8(command)) return std::string(command);
+  std::string valid = text::lossy_utf8(command.substr(0, std::min<std::size_t>(command.size(), kShown * 4)));
+  return std::string(text::take_chars(valid, kShown)) + "…";
+}
+
+namespace {
+constexpr std::size_t kMaxCommandName = 128;
+}  // namespace
 
 void dispatch_message(const nlohmann::json& message, std::string_view window_label,
                       std::string_view page_url, const AccessGate& gate, const CommandHandler& handler,
@@ -80,10 +136,15 @@ void dispatch_message(const nlohmann::json& message, std::string_view window_lab
   }
   Invocation inv;
   inv.command = message["cmd"].get<std::string>();
+  // No command has a long name: such a one is refused at once and only its start is shown.
+  if (inv.command.size() > kMaxCommandName) {
+    responder.reject("Command " + shown_name(inv.command) + " not allowed by ACL");
+    return;
+  }
   inv.args = message.contains("args") ? message["args"] : nlohmann::json::object();
   if (inv.args.is_null()) inv.args = nlohmann::json::object();
   if (!inv.args.is_object()) {
-    responder.reject("invalid args for command " + inv.command + ": expected an object");
+    responder.reject("invalid args for command " + shown_name(inv.command) + ": expected an object");
     return;
   }
   inv.window_label = std::string(window_label);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app.hpp"
+#include "result.hpp"
 
 #include <set>
 #include <string>
@@ -10,10 +11,28 @@ namespace ombrix::platform {
 
 // The page side of the bridge, injected at document start into the top frame of every webview:
 // window.ombrix.invoke(command, args) -> promise, window.ombrix.listen(event, handler) -> promise
-// of an unlisten function. Messages go to the script-message handler `kBridgeHandler` and every
-// reply is {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
+// of an unlisten function. Messages go to the script-message handler `kBridgeHandler` as JSON
+// text {"cmd", "args", "frame"} and every reply is {"ok": true, "value": ...} or
+// {"ok": false, "error": "..."}.
+//
+// The handler is reachable from every frame of the page, and the engine does not say which one
+// posted. "frame" carries `top_frame_key`, a random text of the window that only the script
+// injected into the top frame holds, so a message without it came from a frame.
 inline constexpr std::string_view kBridgeHandler = "ombrix";
-const std::string& bridge_script();
+std::string bridge_script(std::string_view top_frame_key);
+// A fresh key for a window.
+std::string new_top_frame_key();
+
+// The largest bridge message read; a larger one is refused before it is parsed (the largest
+// argument a page has reason to send is far smaller).
+inline constexpr std::size_t kMaxBridgeMessage = 4 * 1024 * 1024;
+
+// Reads one posted message: refused when larger than kMaxBridgeMessage, not JSON text, or not
+// from the top frame's document (its "frame" is not `top_frame_key`).
+Result<nlohmann::json> read_message(std::string_view text, std::string_view top_frame_key);
+
+// How a command name appears in an error text: at most a short prefix of it.
+std::string shown_name(std::string_view command);
 
 // The bridge's own commands (granted like any framework command).
 inline constexpr std::string_view kListenKey = "plugin:event|listen";

@@ -5,12 +5,15 @@
 #include "log.hpp"
 #include "settings.hpp"
 #include "url.hpp"
+#include "web_guard.hpp"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <map>
 #include <thread>
@@ -186,8 +189,13 @@ struct GtkApp::Impl {
     std::function<bool(WindowEvent)> handler;
     Subscriptions subs;
     std::string committed_url;
-    // The navigation hook refused the top frame's current load: it must not replace the page.
-    bool top_load_refused = false;
+    std::string first_url;
+    // Held by the bridge script of the top frame only (see bridge.hpp).
+    std::string frame_key;
+    // The navigation guard's data; nothing for an unguarded window.
+    std::optional<std::string> guard;
+    // When the page was last loaded again after its web process ended.
+    std::optional<std::chrono::steady_clock::time_point> crash_reload;
     WindowState geometry;
     bool have_geometry = false;
   };
@@ -226,6 +234,26 @@ struct GtkApp::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  // The folder of the web process extension: the option, else "webext" beside the program (in
+  // the build folder and in the installed program's folder alike).
+  std::string web_extension_dir() const {
+    if (!options.web_extension_dir.empty()) return options.web_extension_dir;
+    return (std::filesystem::path(executable_path()).parent_path() / "webext").string();
+  }
+
+  // Every web process starts with the extension and the guarded pages known so far.
+  static void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string dir = impl->web_extension_dir();
+    if (dir.empty()) return;
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    GVariantBuilder pages;
+    g_variant_builder_init(&pages, G_VARIANT_TYPE("a(ts)"));
+    for (auto& [label, w] : impl->windows)
+      if (w->guard) g_variant_builder_add(&pages, "(ts)", webkit_web_view_get_page_id(w->view), w->guard->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&pages));
+  }
+
   WebKitWebContext* web_context() {
     if (context) return context;
     const std::string base = data_dir() + "/webkit";
@@ -238,6 +266,15 @@ struct GtkApp::Impl {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), this);
+    webkit_web_context_register_uri_scheme(
+        context, kGuardRefusedScheme,
+        [](WebKitURISchemeRequest* request, gpointer) {
+          GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "refused by the navigation guard");
+          webkit_uri_scheme_request_finish_error(request, err);
+          g_error_free(err);
+        },
+        nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (auto& [name, handler] : schemes) {
       webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
@@ -289,11 +326,21 @@ struct GtkApp::Impl {
     auto* w = static_cast<Win*>(data);
     ReplyResponder responder(reply, jsc_value_get_context(value));
     try {
-      char* text = jsc_value_to_json(value, 0);
-      nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+      // Only text is read, and only up to the limit: never turn a page's object into text here.
+      if (!jsc_value_is_string(value)) {
+        responder.reject("invalid bridge message");
+        return TRUE;
+      }
+      char* text = jsc_value_to_string(value);
+      auto message = read_message(text ? std::string_view(text) : std::string_view(), w->frame_key);
       g_free(text);
+      if (!message) {
+        log("bridge", "{}: message refused: {}", w->label, message.error());
+        responder.reject(message.error());
+        return TRUE;
+      }
       // The caller is the window that owns this webview and the page it has committed.
-      dispatch_message(message, w->label, w->committed_url, w->impl->gate, w->impl->command_handler, w->subs,
+      dispatch_message(*message, w->label, w->committed_url, w->impl->gate, w->impl->command_handler, w->subs,
                        responder);
     } catch (const std::exception& e) {
       log("bridge", "command failed: {}", e.what());
@@ -302,61 +349,66 @@ struct GtkApp::Impl {
     return TRUE;
   }
 
-  // WebKit asks the navigation policy for the frames of a page as for the page itself and does
-  // not say which frame navigates. Web pages (http, https) are therefore put to the navigation
-  // hook when the top frame starts loading them or is redirected, which only the top frame
-  // reports. A refused load is stopped, and its main response refused. Under load the engine can
-  // still let it commit, or leave the view on the refused address; then the last allowed page is
-  // loaded again, so a refused page never stays.
-  static bool is_web_url(std::string_view uri) {
-    auto u = Url::parse(uri);
-    return u && (u->scheme == "http" || u->scheme == "https");
-  }
-
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && w->local_scheme.empty() &&
-        w->hooks.navigation) {
-      const char* active = webkit_web_view_get_uri(view);
-      const std::string uri = active ? active : "";
-      bool allowed = true;
-      try {
-        allowed = !is_web_url(uri) || w->hooks.navigation(uri);
-      } catch (const std::exception& e) {
-        log("window", "navigation hook failed: {}", e.what());
-        allowed = false;
-      }
-      w->top_load_refused = !allowed;
-      if (!allowed) webkit_web_view_stop_loading(view);
-      return;
-    }
-    if (w->top_load_refused && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) {
-      const char* now = webkit_web_view_get_uri(view);
-      const bool replaced = event == WEBKIT_LOAD_COMMITTED || (now && w->committed_url != now);
-      if (replaced && !w->committed_url.empty()) {
-        w->top_load_refused = false;
-        webkit_web_view_stop_loading(view);
-        webkit_web_view_load_uri(view, w->committed_url.c_str());
-        return;
-      }
-    }
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
     w->subs.clear();
   }
 
+  // A guarded window's refused top-frame load was cancelled before its request left: nothing
+  // replaced the page, and no error page may replace it either.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (!w->guard || failing_uri == nullptr) return FALSE;
+    const std::string refused = std::string(kGuardRefusedScheme) + ":";
+    return std::string_view(failing_uri).starts_with(refused) ? TRUE : FALSE;
+  }
+
+  // The guard in the web process refused a top-frame navigation: the window's hook decides what
+  // happens instead.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), kGuardRefusedMessage) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!w->guard || params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+    const std::string uri = g_variant_get_string(params, nullptr);
+    try {
+      if (w->hooks.navigation) (void)w->hooks.navigation(uri);
+    } catch (const std::exception& e) {
+      log("window", "navigation hook failed: {}", e.what());
+    }
+    return TRUE;
+  }
+
+  // A page whose web process ended (a crash, or a page that used up its memory) is loaded again,
+  // at most once a minute, so a page that kills its process at once cannot keep it busy.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was terminated";
+    const auto now = std::chrono::steady_clock::now();
+    if (w->crash_reload && now - *w->crash_reload < std::chrono::minutes(1)) {
+      log("window", "{}: web process {}; not reloading again within a minute", w->label, why);
+      return;
+    }
+    w->crash_reload = now;
+    const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
+    log("window", "{}: web process {}; reloading {}", w->label, why, url);
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  // Every navigation of a webview asks here, a frame's as the top frame's, and the engine does
+  // not say which. So a guarded window's navigations are judged by the guard in the web process,
+  // where the top frame is known, and nothing here hands an address to the system: only the
+  // guard's refusals (the top frame's) and new-window requests reach the hooks.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (w->top_load_refused && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -372,12 +424,8 @@ struct GtkApp::Impl {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (w->hooks.navigation && !is_web_url(uri) && !w->hooks.navigation(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
     } catch (const std::exception& e) {
-      log("window", "navigation hook failed: {}", e.what());
+      log("window", "new-window hook failed: {}", e.what());
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -612,6 +660,16 @@ Status GtkApp::create_window(WindowOptions o) {
   w->label = o.label;
   w->local_scheme = local_scheme_of(o.url);
   w->hooks = o.hooks;
+  w->first_url = o.url;
+  w->frame_key = new_top_frame_key();
+  if (o.navigation_guard) {
+    // Without the extension nothing would judge the top frame: no guarded window then.
+    const std::string dir = impl_->web_extension_dir();
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kWebExtensionFile, ec))
+      return Error{"the navigation guard's web process extension is missing"};
+    w->guard = *o.navigation_guard;
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   auto add_script = [&](const std::string& source) {
@@ -620,7 +678,7 @@ Status GtkApp::create_window(WindowOptions o) {
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(bridge_script());
+  add_script(bridge_script(w->frame_key));
   for (const auto& s : o.init_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kBridgeHandler).c_str(),
                                                                          nullptr);
@@ -630,7 +688,10 @@ Status GtkApp::create_window(WindowOptions o) {
   GObject* view_obj;
   if (!w->local_scheme.empty())
     view_obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "user-content-manager",
-                                     ucm, "default-content-security-policy", local_page_csp().c_str(), nullptr));
+                                     ucm, "default-content-security-policy",
+                                     impl_->options.local_page_csp.empty() ? local_page_csp().c_str()
+                                                                           : impl_->options.local_page_csp.c_str(),
+                                     nullptr));
   else
     view_obj = G_OBJECT(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "user-content-manager", ucm, nullptr));
@@ -672,6 +733,16 @@ Status GtkApp::create_window(WindowOptions o) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(Impl::on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(Impl::on_load_failed), w.get());
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(Impl::on_user_message), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), w.get());
+  if (w->guard) {
+    // Web processes that start from now on learn of the page from their start-up data; those
+    // already running, from this message.
+    WebKitUserMessage* message = webkit_user_message_new(
+        kGuardPageMessage, g_variant_new("(ts)", webkit_web_view_get_page_id(w->view), w->guard->c_str()));
+    webkit_web_context_send_message_to_all_extensions(impl_->web_context(), message);
+  }
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), nullptr);
 
   Impl::Win* raw = w.get();
@@ -977,6 +1048,10 @@ void GtkApp::quit(int code) {
       g_application_quit(G_APPLICATION(impl->gapp));
     }
   });
+}
+
+void GtkApp::terminate_web_process_for_tests(std::string_view label) {
+  if (Impl::Win* w = impl_->find(label)) webkit_web_view_terminate_web_process(w->view);
 }
 
 void GtkApp::run_script(std::string_view label, std::string_view script,

@@ -20,6 +20,11 @@ class GtkApp : public App {
     // The schemes whose pages are local: they get the strict content-security policy and may
     // only navigate within their own scheme.
     std::vector<std::string> local_schemes;
+    // The folder of the web process extension that guarded windows need (web_guard.hpp); empty
+    // means "webext" beside the program.
+    std::string web_extension_dir;
+    // Tests loosen the local pages' content-security policy with it; empty means the strict one.
+    std::string local_page_csp;
     // Overrides of the folders (tests); empty means the XDG defaults.
     std::string data_dir;
     std::string config_dir;
@@ -82,6 +87,9 @@ class GtkApp : public App {
   std::string data_dir() const override;
   std::string config_dir() const override;
   void quit(int code) override;
+
+  // Ends the web process of the window's page, as a crash would (tests).
+  void terminate_web_process_for_tests(std::string_view label);
 
   // Runs `script` in the window's page (tests drive pages with it); the result as JSON text or
   // the script's error, on the main thread.

@@ -208,13 +208,17 @@ void forget_under(std::string_view folder) {
 }
 
 bool root_is_safe(std::string_view path) {
+  // Only a plain path counts: an empty, "." or ".." component could make the folder another one
+  // than its text shows (up to the root itself).
+  if (path.starts_with('/')) path.remove_prefix(1);
   int normal = 0;
   size_t i = 0;
   while (i <= path.size()) {
     size_t slash = path.find('/', i);
     if (slash == std::string_view::npos) slash = path.size();
     auto piece = path.substr(i, slash - i);
-    if (!piece.empty() && piece != "." && piece != "..") ++normal;
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    ++normal;
     i = slash + 1;
   }
   return normal >= 2;

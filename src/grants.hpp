@@ -51,7 +51,8 @@ bool is_granted(std::string_view tool, const std::optional<std::string>& target,
 void remember(const StoredGrant& grant);
 // Removes every grant whose root lies within `folder` (the folder itself included) and saves.
 void forget_under(std::string_view folder);
-// True when the path has at least two normal components (/home/anna yes; /home and / no).
+// True when the path has at least two components and each is a plain name: no empty, "." or
+// ".." component (/home/anna yes; /home, / and /home/anna/.. no).
 bool root_is_safe(std::string_view path);
 // True when a grant for the tool "computer_use" is live at `now` (seconds since the epoch).
 bool computeruse_session_valid(std::int64_t now);

@@ -7,8 +7,9 @@
 namespace ombrix {
 
 // Writes one diagnostic line "area: message" to standard error. The line is written whole even
-// when threads log at once; line breaks inside the message are turned into spaces so that one
-// call is always one line.
+// when threads log at once. Control characters (line breaks among them) and bytes that are not
+// valid UTF-8 are written as escapes ("\n", "\u{1b}", "\x9b"), so one call is always one line
+// and nothing in it acts on a terminal.
 void log_line(std::string_view area, std::string_view message);
 
 template <typename... Args>

@@ -8,36 +8,6 @@
 #include <filesystem>
 
 namespace ombrix::navigation {
-namespace {
-
-bool is_sso_start(const Url& url) {
-  constexpr std::string_view prefix = "/api/v1/auth/sso/";
-  constexpr std::string_view suffix = "/start";
-  const std::string_view path = url.path;
-  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
-  const auto pairs = parse_form(url.query);
-  return std::any_of(pairs.begin(), pairs.end(),
-                     [](const auto& kv) { return kv.first == "platform" && kv.second == "desktop"; });
-}
-
-bool is_docs(const Url& url) { return url.path == "/docs" || url.path.starts_with("/docs/"); }
-
-}  // namespace
-
-Route classify(const Url& url, std::string_view service_host) {
-  const std::string& scheme = url.scheme;
-  if (scheme == "blob" || scheme == "about") return Route::Internal;
-  if (scheme == "tel" || scheme == "mailto" || scheme == "http") return Route::External;
-  if (scheme != "https") return Route::Blocked;
-  if (url.host.empty()) return Route::Blocked;
-  if (!service_host.empty() && url.host == service_host) {
-    if (is_sso_start(url)) return Route::External;
-    if (is_docs(url)) return Route::External;
-    return Route::Internal;
-  }
-  if (std::find(kSignInHosts.begin(), kSignInHosts.end(), url.host) != kSignInHosts.end()) return Route::Internal;
-  return Route::External;
-}
 
 std::string service_host() {
   auto origin = Url::parse(settings::service().origin);
@@ -93,6 +63,12 @@ bool handle_navigation(const platform::AppHandle& app, const std::string& url) {
 }
 
 void handle_new_window(const platform::AppHandle& app, const std::string& url) {
+  const auto parsed = Url::parse(url);
+  // An about: or blob: page would replace the dashboard, and the main window has no way back.
+  if (parsed && (parsed->scheme == "about" || parsed->scheme == "blob")) {
+    log("nav", "blocked new-window request: {}", url);
+    return;
+  }
   switch (route_of(url)) {
     case Route::Internal: {
       if (!app->has_window(kMainLabel)) {

@@ -20,12 +20,15 @@
 
 namespace ombrix::pushclient {
 
-std::optional<std::string> keyring_get(std::string_view account) {
+Result<std::optional<std::string>> keyring_read(std::string_view account) {
   auto read = platform::keychain()->get(build::keychain_service, account);
-  if (!read) {
-    log("pushclient", "keyring get {}: {}", account, read.error());
-    return std::nullopt;
-  }
+  if (!read) log("pushclient", "keyring get {}: {}", account, read.error());
+  return read;
+}
+
+std::optional<std::string> keyring_get(std::string_view account) {
+  auto read = keyring_read(account);
+  if (!read) return std::nullopt;
   return std::move(read.value());
 }
 
@@ -101,13 +104,17 @@ RefreshResult post_refresh(const httpclient::Client& client, const std::string& 
     return {RefreshOutcome::revoked, std::nullopt};
   }
   if (reply->success()) {
+    // The reply carries the live tokens: the parser's own message quotes what it read, so only
+    // the kind of failure and its position are told.
     std::string why;
     try {
       auto decoded = RefreshResp::decode(nlohmann::json::parse(reply->body));
       if (decoded) return {RefreshOutcome::tokens, std::move(decoded.value())};
       why = decoded.error();
+    } catch (const nlohmann::json::parse_error& e) {
+      why = fmt::format("invalid JSON at byte {}", e.byte);
     } catch (const nlohmann::json::exception& e) {
-      why = e.what();
+      why = fmt::format("JSON error {}", e.id);
     }
     log("pushclient", "POST {} decode failed: {}", url, why);
     return {};
@@ -195,10 +202,57 @@ std::optional<std::string> host_name() {
   return std::string(buf);
 }
 
+// The device's token and id when the keychain would not store them: kept for the life of the
+// process, so that a desktop without a working keychain stays one device with one live token.
+// Guarded by SESSION_LOCK.
+struct KeptInMemory {
+  std::optional<std::string> value;
+  bool logged = false;
+};
+KeptInMemory& kept(std::string_view account) {
+  static auto* token = new KeptInMemory;
+  static auto* id = new KeptInMemory;
+  return account == "device_id" ? *id : *token;
+}
+
+// A session item: the one kept in memory (newer than the keychain's), else the keychain's. A
+// read failure is an error (logged), never "not set": taken as not set, it would enrol anew.
+Result<std::optional<std::string>> session_item(std::string_view account) {
+  if (auto& k = kept(account); k.value) return k.value;
+  return keyring_read(account);
+}
+
+void store_session_item(std::string_view account, const std::string& value) {
+  auto& k = kept(account);
+  auto written = platform::keychain()->set(build::keychain_service, account, value);
+  if (written) {
+    k.value.reset();
+    k.logged = false;
+    return;
+  }
+  k.value = value;
+  if (!k.logged) log("pushclient", "keyring set {}: {} (kept in memory while the program runs)", account, written.error());
+  k.logged = true;
+}
+
+// After a 401: forgets the token only when it is still the one that was sent; another caller
+// may have rotated it meanwhile, and the newer one is live.
+void forget_refresh_token(const std::string& sent) {
+  auto& k = kept("device_refresh_token");
+  if (k.value) {
+    if (*k.value == sent) k.value.reset();
+    return;
+  }
+  auto stored = keyring_read("device_refresh_token");
+  if (stored && *stored && **stored == sent) keyring_delete("device_refresh_token");
+}
+
 std::optional<Enrolment> ensure_enrolled_locked(platform::App& app) {
-  auto stored_token = keyring_get("device_refresh_token");
-  auto stored_id = keyring_get("device_id");
-  if (stored_token && stored_id) return Enrolment{*stored_token, *stored_id};
+  auto stored_token = session_item("device_refresh_token");
+  if (!stored_token) return std::nullopt;
+  auto stored_id = session_item("device_id");
+  if (!stored_id) return std::nullopt;
+  if (*stored_token && *stored_id) return Enrolment{**stored_token, **stored_id};
 
   const std::string origin = settings::service().origin;
   bool has_main = false;
@@ -219,7 +273,7 @@ std::optional<Enrolment> ensure_enrolled_locked(platform::App& app) {
   }
   if (session == nullptr) return std::nullopt;
 
-  const std::string device_id = stored_id ? *stored_id : new_device_id();
+  const std::string device_id = *stored_id ? **stored_id : new_device_id();
   nlohmann::json body = {{"device_id", device_id},
                          {"device_name", device_name()},
                          {"platform", "macos"},
@@ -228,8 +282,8 @@ std::optional<Enrolment> ensure_enrolled_locked(platform::App& app) {
   if (!client) return std::nullopt;
   auto reply = post_json<EnrollResp>(*client, origin + "/api/v1/auth/desktop/enroll", body, std::nullopt);
   if (!reply) return std::nullopt;
-  keyring_set("device_refresh_token", reply->device_refresh_token);
-  keyring_set("device_id", device_id);
+  store_session_item("device_refresh_token", reply->device_refresh_token);
+  store_session_item("device_id", device_id);
   return Enrolment{reply->device_refresh_token, device_id};
 }
 
@@ -240,11 +294,13 @@ std::optional<std::string> mint_access_locked(const std::string& refresh_token) 
                              {{"refresh_token", refresh_token}});
   switch (result.outcome) {
     case RefreshOutcome::tokens:
-      keyring_set("device_refresh_token", result.tokens->refresh_token);
+      store_session_item("device_refresh_token", result.tokens->refresh_token);
+      // An id kept in memory goes to the keychain as soon as it takes writes again.
+      if (auto id = kept("device_id").value) store_session_item("device_id", *id);
       return std::move(result.tokens->access_token);
     case RefreshOutcome::revoked:
       // The device id stays, so the next enrolment reuses it.
-      keyring_delete("device_refresh_token");
+      forget_refresh_token(refresh_token);
       return std::nullopt;
     case RefreshOutcome::failed:
       break;

@@ -25,6 +25,8 @@ namespace ombrix::pushclient {
 // The stored text as stored (no trimming), or nothing when the item is missing (silently) or
 // cannot be read (logged "pushclient: keyring get {account}: {error}").
 std::optional<std::string> keyring_get(std::string_view account);
+// The same telling a read failure (logged as above) from a missing item.
+Result<std::optional<std::string>> keyring_read(std::string_view account);
 // Creates or replaces the item; a failure is logged ("pushclient: keyring set ...") and
 // otherwise ignored.
 void keyring_set(std::string_view account, std::string_view value);
@@ -125,8 +127,11 @@ struct Access {
 // never call them on the main thread.
 
 // The stored (refresh token, device id), or a new enrolment from the dashboard's session cookie.
+// A keychain that cannot be read fails the call (nothing is enrolled); a token or id that it
+// would not store is kept in memory for the rest of the process and used in its place.
 std::optional<Enrolment> ensure_enrolled(platform::App& app);
-// A fresh access token for `refresh_token`; stores the rotated refresh token; a 401 deletes it.
+// A fresh access token for `refresh_token`; stores the rotated refresh token; a 401 deletes the
+// stored token when it is still the one sent.
 std::optional<std::string> mint_access(const std::string& refresh_token);
 // Enrolment (when needed) and exactly one refresh, as one locked step. The only source of the
 // bearer token and the device id for the relay, the outbox drain and the poll.

@@ -90,6 +90,21 @@ std::optional<Url> Url::parse(std::string_view text) {
   }
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_SLASHES && scheme_len > 0) return parse_opaque(text, scheme_len);
+  if (rc != CURLUE_OK && scheme_len > 0 && !is_special(scheme)) {
+    // "ombrix://" and "ombrix://?x": outside the special schemes an authority may be empty, as
+    // in the browser; the parser refuses an empty host.
+    std::string_view after = text.substr(scheme_len + 1);
+    if (after.starts_with("//")) {
+      after.remove_prefix(2);
+      if (after.empty() || after[0] == '/' || after[0] == '?' || after[0] == '#') {
+        auto u = parse_opaque(std::string(text.substr(0, scheme_len)) + ":" + std::string(after), scheme_len);
+        if (u)
+          u->serialized = u->scheme + "://" + u->path + (u->has_query ? "?" + u->query : "") +
+                          (u->fragment.empty() ? "" : "#" + u->fragment);
+        return u;
+      }
+    }
+  }
   if (rc != CURLUE_OK) return std::nullopt;
   Url u;
   u.serialized = part(h.get(), CURLUPART_URL);

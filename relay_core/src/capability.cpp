@@ -66,7 +66,8 @@ std::vector<std::string> normalize(std::string_view path) {
     if (part.empty() || part == ".") {
       // nothing
     } else if (part == "..") {
-      if (!out.empty()) out.pop_back();
+      // ".." at the root stays at the root, as the file system reads it.
+      if (!out.empty() && !(out.size() == 1 && out[0] == "/")) out.pop_back();
     } else {
       out.push_back(ombrix::text::lossy_utf8(part));
     }

@@ -23,7 +23,7 @@ TEST(Log, WritesOneWholeLinePerCallEvenFromManyThreads) {
   std::istringstream lines(out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "relay: line 1 of x y");
+  EXPECT_EQ(line, "relay: line 1 of x\\ny");
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
@@ -32,6 +32,31 @@ TEST(Log, WritesOneWholeLinePerCallEvenFromManyThreads) {
     EXPECT_EQ(line, "area" + std::to_string(c - 'a') + ": " + std::string(300, c));
   }
   EXPECT_EQ(count, 8 * 200);
+}
+
+TEST(Log, WritesControlCharactersAndBrokenBytesAsEscapes) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"ombrix://x\x1b[31mred\x07", "ombrix://x\\u{1b}[31mred\\u{7}"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xc2\x9b" "2J", "c1 \\u{9b}2J"},        // U+009B, the one-character CSI
+      {"lone \x9b" "2J", "lone \\x9b2J"},            // not UTF-8 at all
+      {"cut \xe1\xba", "cut \\xe1\\xba"},
+      {"Việt ✓ \\ ok", "Việt ✓ \\ ok"},          // printable text and backslashes stay
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    log("deep-link", "{}", c.message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "deep-link: " + c.written + "\n") << c.written;
+  }
+  testing::internal::CaptureStderr();
+  log_line("are\na", "x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "are\\na: x\n");
 }
 
 }  // namespace

@@ -69,6 +69,24 @@ TEST(Url, RejectsWhatIsNoUrl) {
   EXPECT_FALSE(Url::parse(std::string_view("https://a.example/\0x", 19)));
 }
 
+TEST(Url, AnEmptyAuthorityIsAnEmptyHostOutsideTheSpecialSchemes) {
+  auto bare = Url::parse("ombrix://");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->scheme, "ombrix");
+  EXPECT_EQ(bare->host, "");
+  EXPECT_EQ(bare->path, "");
+  EXPECT_FALSE(bare->has_query);
+  auto query = Url::parse("Ombrix://?tab=x#f");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->host, "");
+  EXPECT_EQ(query->query, "tab=x");
+  EXPECT_EQ(query->fragment, "f");
+  EXPECT_EQ(query->serialized, "ombrix://?tab=x#f");
+  EXPECT_FALSE(Url::parse("https://"));
+  EXPECT_FALSE(Url::parse("https://?x"));
+  EXPECT_FALSE(Url::parse("ombrix:// x"));
+}
+
 TEST(Url, PathIsEmptyOnlyWhenANonSpecialUrlGivesNone) {
   EXPECT_EQ(Url::parse("ombrix://host")->path, "");
   EXPECT_EQ(Url::parse("ombrix://host?x")->path, "");

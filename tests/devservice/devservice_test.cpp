@@ -3,6 +3,7 @@
 // choice says.
 #include "devservice.hpp"
 #include "e2e/dev_client.hpp"
+#include "support/stderr_log.hpp"
 
 #include "ombrix/build_settings.hpp"
 #include "ombrix_relay_core/directive.hpp"
@@ -30,6 +31,7 @@ const std::string kCa(build::extra_ca_file);
 class DevServiceTest : public ::testing::Test {
  protected:
   DevServiceTest() {
+    err_ = std::make_unique<testing::StderrLog>();
     Options o = default_options();
     o.port = 0;
     o.keep_alive = 200ms;
@@ -68,6 +70,10 @@ class DevServiceTest : public ::testing::Test {
     return {id, json::parse(r->body)["access_token"]};
   }
 
+  // Nothing the service treats as a secret may reach standard error.
+  void TearDown() override { err_->release(service->session().secrets()); }
+
+  std::unique_ptr<testing::StderrLog> err_;
   std::unique_ptr<DevService> service;
   std::unique_ptr<e2e::DevClient> dev;
   std::unique_ptr<httplib::SSLClient> client_;

@@ -87,7 +87,8 @@ TEST_F(DevUpdates, OffersTheNextVersionWithASignedArchiveOfTheDevBuild) {
   Status ok = verify(m, archive);
   ASSERT_TRUE(ok) << ok.error();
 
-  // What the updater would unpack: the dev build's program, executable, and the marker.
+  // What the updater would unpack: the dev build's program, executable, its navigation guard and
+  // the marker.
   fs::create_directory(tmp / "unpacked");
   ASSERT_TRUE(update_archive::unpack(archive.string(), (tmp / "unpacked").string()));
   struct stat st;
@@ -95,6 +96,7 @@ TEST_F(DevUpdates, OffersTheNextVersionWithASignedArchiveOfTheDevBuild) {
   EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
   EXPECT_EQ(fs::file_size(tmp / "unpacked/ombrix-desktop"), fs::file_size(dev->get("/dev/updates").body["program"].get<std::string>()));
   EXPECT_TRUE(fs::is_regular_file(tmp / "unpacked/.ombrix-desktop-install"));
+  EXPECT_TRUE(fs::is_regular_file(tmp / "unpacked/webext/libombrix-webext.so"));
 
   auto seen = dev->get("/dev/updates").body;
   EXPECT_EQ(seen["manifest_requests"], 1);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -133,6 +134,12 @@ void EndToEnd::SetUp() {
 void EndToEnd::TearDown() {
   if (program_) program_->stop();
   if (service_) service_->stop();
+  // The tokens and session cookies the service hands out never reach either's standard error.
+  const std::regex secret("(session|drt-secret|access-secret)-[0-9]+-[0-9a-f]{16}");
+  for (const char* log : {"/program.log", "/devservice.log"}) {
+    const std::string text = read_all(home() + log);
+    EXPECT_FALSE(std::regex_search(text, secret)) << "a secret of the service reached " << log;
+  }
   if (HasFailure()) {
     if (program_) std::fprintf(stderr, "program output:\n%s", program_->tail().c_str());
     if (service_) std::fprintf(stderr, "service output:\n%s", service_->tail().c_str());

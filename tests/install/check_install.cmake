@@ -11,7 +11,8 @@ endif()
 set(entry "${prefix}/share/applications/${APP_ID}.desktop")
 set(folder "${prefix}/lib/ombrix-desktop")
 foreach(f "${prefix}/bin/ombrix-desktop" "${entry}" "${prefix}/share/icons/hicolor/128x128/apps/${APP_ID}.png"
-          "${folder}/ombrix-desktop" "${folder}/.ombrix-desktop-install")
+          "${folder}/ombrix-desktop" "${folder}/.ombrix-desktop-install"
+          "${folder}/webext/libombrix-webext.so")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()

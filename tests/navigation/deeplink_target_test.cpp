@@ -28,6 +28,11 @@ TEST(DeepLinkTarget, ComposesTheServicePage) {
       {"ombrix://user:secret@chat:99/x", "https://ombrix.example/chat/x"},
       {"ombrix://chat/a/../b", "https://ombrix.example/chat/b"},
       {"ombrix://chat/a%2Fb?q=%26", "https://ombrix.example/chat/a%2Fb?q=%26"},
+      // No host at all: the service's root.
+      {"ombrix://", "https://ombrix.example/"},
+      {"OMBRIX://", "https://ombrix.example/"},
+      {"ombrix://?tab=x", "https://ombrix.example/?tab=x"},
+      {"ombrix://#top", "https://ombrix.example/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -40,7 +45,7 @@ TEST(DeepLinkTarget, ComposesTheServicePage) {
 TEST(DeepLinkTarget, RefusesOtherSchemesAndWhatDoesNotParse) {
   for (const char* link : {"https://ombrix.example/dashboard", "http://ombrix.example/dashboard",
                            "ombrixconsent://localhost/", "file:///etc/passwd", "javascript:alert(1)",
-                           "mailto:a@b.example", "ombrix", "", "ombrix://", "ombrix://a%2Fb/c",
+                           "mailto:a@b.example", "ombrix", "", "ombrix:// x", "ombrix://a%2Fb/c",
                            "ombrix://chat/a b", "/dashboard"}) {
     SCOPED_TRACE(link);
     EXPECT_FALSE(target_url(link, kOrigin));

@@ -64,9 +64,14 @@ TEST_F(Hooks, NewWindowNeverOpensAWindow) {
   hooks.new_window("https://ombrix.example/reports/7");
   hooks.new_window("https://example.com/article");
   hooks.new_window("data:text/html,x");
+  // Pages that would replace the dashboard with no way back.
+  hooks.new_window("about:blank");
+  hooks.new_window("blob:https://ombrix.example/5f1c");
   app_->pump();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(app_->window_url("main"), "https://ombrix.example/reports/7");
+  EXPECT_THAT(err, HasSubstr("nav: blocked new-window request: about:blank\n"));
+  EXPECT_THAT(err, HasSubstr("nav: blocked new-window request: blob:https://ombrix.example/5f1c\n"));
   EXPECT_THAT(app_->opened_urls(), ElementsAre("https://example.com/article"));
   EXPECT_THAT(err, HasSubstr("nav: blocked new-window request: data:text/html,x\n"));
   EXPECT_THAT(app_->window_labels(), ElementsAre("main"));
@@ -164,6 +169,13 @@ TEST_F(Hooks, OtherLinksAreIgnoredAndLogged) {
   EXPECT_FALSE(main_window().visible);
   EXPECT_THAT(err, HasSubstr("deep-link: ignoring URL outside app origin: https://ombrix.example/settings\n"));
   EXPECT_THAT(err, HasSubstr("deep-link: ignoring URL outside app origin: ombrix://a%2Fb/c\n"));
+}
+
+TEST_F(Hooks, ABareLinkOpensTheServiceRootAndShowsTheWindow) {
+  deeplink::open_in_app(app_, "ombrix://");
+  app_->pump();
+  EXPECT_EQ(app_->window_url("main"), "https://ombrix.example/");
+  EXPECT_TRUE(main_window().visible);
 }
 
 TEST_F(Hooks, FailedNavigationStillShowsTheWindow) {

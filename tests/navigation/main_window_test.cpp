@@ -2,9 +2,11 @@
 // links that leave the dashboard, downloads and deep links of a second launch.
 #include "support/recording_app.hpp"
 #include "support/shell_fixture.hpp"
+#include "settings.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
+#include <httplib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -220,6 +222,226 @@ TEST_F(MainWindow, SecondLaunchWithADeepLinkOpensItsPageAndShowsTheWindow) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().param("tab"), "files");
     EXPECT_EQ(service_->count("GET", "/settings"), 0u);
+  });
+}
+
+// Where the dashboard's ways out lead: an outside HTTPS service (another host name of this
+// machine) and a plain HTTP one, each counting what reaches it.
+class LeavingTheDashboard : public MainWindow {
+ protected:
+  void SetUp() override {
+    MainWindow::SetUp();
+    if (HasFatalFailure()) return;
+    outside_ = std::make_unique<testing::TestService>();
+    // The outside service is not the program's service.
+    settings::override_service_for_tests({service_->origin(), testing::TestService::ca_file()});
+    out_ = "https://localhost" + outside_->origin().substr(outside_->origin().rfind(':'));
+    outside_->on("GET", "/framed", [](const testing::Received&) { return html("<p>framed</p>"); });
+    plain_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++plain_hits_;
+      res.set_content("plain", "text/plain");
+    });
+    plain_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++plain_hits_;
+      res.set_content("plain", "text/plain");
+    });
+    const int port = plain_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+    plain_url_ = "http://localhost:" + std::to_string(port);
+
+    service_->on("GET", "/dashboard", [this](const testing::Received&) { return html(page()); });
+    redirect("/out", out_ + "/redirected");
+    // A plain address that is not this machine's carries no fetch metadata.
+    redirect("/out-plain", "http://outside.invalid/redirected");
+    redirect("/go-docs", service_->url("/docs/guide"));
+    redirect("/go-sso", service_->url("/api/v1/auth/sso/apple/start?platform=desktop"));
+    service_->on("GET", "/refreshing", [this](const testing::Received&) {
+      testing::Reply r = html("<p id=refreshing>refreshing</p><script>window.marker = 'kept';</script>");
+      r.body = "<!doctype html><html><head><meta http-equiv=refresh content=\"0;url=" + out_ +
+               "/refreshed\"></head>" + r.body.substr(r.body.find("<body>"));
+      return r;
+    });
+  }
+  void TearDown() override {
+    MainWindow::TearDown();
+    plain_.stop();
+    if (plain_thread_.joinable()) plain_thread_.join();
+    outside_.reset();
+  }
+
+  void redirect(const std::string& path, const std::string& to) {
+    testing::Reply r;
+    r.status = 302;
+    r.content_type = "text/plain";
+    r.headers = {{"Location", to}};
+    service_->reply("GET", path, r);
+  }
+
+  std::string page() const {
+    return "<a id=out1 href='" + out_ + "/first'>1</a>"
+           "<a id=out2 href='" + out_ + "/second'>2</a>"
+           "<a id=plain href='" + plain_url_ + "/clear'>plain</a>"
+           "<a id=own-plain href='" + service_->url("/dashboard").replace(0, 5, "http") + "'>own plain</a>"
+           "<a id=redirect href='/out'>redirect</a>"
+           "<a id=redirect-plain href='/out-plain'>redirect plain</a>"
+           "<a id=far-plain href='http://outside.invalid/far'>far plain</a>"
+           "<a id=docs href='/docs/intro'>docs</a>"
+           "<a id=go-docs href='/go-docs'>go docs</a>"
+           "<a id=sso href='/api/v1/auth/sso/google/start?platform=desktop'>sso</a>"
+           "<a id=go-sso href='/go-sso'>go sso</a>"
+           "<form id=form method=post action='" + out_ + "/form'><input name=q value=1></form>"
+           "<p id=dashboard>dashboard</p><script>window.marker = 'kept';</script>";
+  }
+
+  // Runs `action` in the page and waits until the system has been asked to open one more URL.
+  void leave(const std::string& action, const std::string& expected) {
+    SCOPED_TRACE(action);
+    const size_t before = recorder_->opened_urls().size();
+    auto r = eval(action + "; return true;");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() > before; })) << "nothing opened";
+    EXPECT_EQ(recorder_->opened_urls().back(), expected);
+  }
+
+  // Loads a page of the outside service in a window of its own (no guard), which also lets the
+  // webviews trust its certificate, as they trust the service's: its frames can load then.
+  void reach_outside() {
+    ASSERT_TRUE(on_main<Status>([&] {
+      platform::WindowOptions o;
+      o.label = "probe";
+      o.url = out_ + "/framed";
+      o.visible = false;
+      return app_->create_window(o);
+    }));
+    ASSERT_TRUE(wait_until([&] { return outside_->count("GET", "/framed") == 1; }, kPageLoadLimit))
+        << "the outside service cannot be reached at all";
+  }
+
+  bool marker_kept() {
+    auto r = eval("return window.marker === 'kept';");
+    return r && r.value() == true;
+  }
+
+  std::unique_ptr<testing::TestService> outside_;
+  std::string out_;
+  httplib::Server plain_;
+  std::thread plain_thread_;
+  std::atomic<int> plain_hits_{0};
+  std::string plain_url_;
+};
+
+TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAsItWas) {
+  run_shell({"ombrix-desktop"}, [&] {
+    const std::string dashboard = service_->url("/dashboard");
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    ASSERT_TRUE(marker_kept());
+    reach_outside();
+
+    const std::string click = "document.getElementById('";
+    std::vector<std::string> expected;
+    auto out = [&](const std::string& action, const std::string& url) {
+      expected.push_back(url);
+      leave(action, url);
+    };
+    // Outside links in a row: the same one twice, then another.
+    out(click + "out1').click()", out_ + "/first");
+    out(click + "out1').click()", out_ + "/first");
+    out(click + "out2').click()", out_ + "/second");
+    out(click + "plain').click()", plain_url_ + "/clear");
+    out(click + "own-plain').click()", service_->url("/dashboard").replace(0, 5, "http"));
+    out("location = '" + out_ + "/scripted'", out_ + "/scripted");
+    out(click + "form').submit()", out_ + "/form");
+    out(click + "redirect').click()", out_ + "/redirected");
+    out(click + "redirect-plain').click()", "http://outside.invalid/redirected");
+    out(click + "far-plain').click()", "http://outside.invalid/far");
+    // The service's own documentation and single sign-on start: link, script and redirect.
+    out(click + "docs').click()", service_->url("/docs/intro"));
+    out("location.href = '/docs/api'", service_->url("/docs/api"));
+    out(click + "go-docs').click()", service_->url("/docs/guide"));
+    out(click + "sso').click()", service_->url("/api/v1/auth/sso/google/start?platform=desktop"));
+    out("location.assign('/api/v1/auth/sso/github/start?platform=desktop')",
+        service_->url("/api/v1/auth/sso/github/start?platform=desktop"));
+    out(click + "go-sso').click()", service_->url("/api/v1/auth/sso/apple/start?platform=desktop"));
+    // Windows the page opens on about: and blob: pages would replace it: dropped.
+    ASSERT_TRUE(eval("window.open('about:blank'); "
+                     "window.open(URL.createObjectURL(new Blob(['x'], {type: 'text/html'}))); return true;"));
+    // After all that the dashboard is the page it was, never reloaded.
+    out(click + "out2').click()", out_ + "/second");
+    EXPECT_EQ(recorder_->opened_urls(), expected);
+    EXPECT_TRUE(marker_kept());
+    EXPECT_EQ(main_url(), dashboard);
+    EXPECT_EQ(service_->count("GET", "/dashboard"), 1u);
+    EXPECT_EQ(service_->count("GET", "/docs/intro") + service_->count("GET", "/docs/api") +
+                  service_->count("GET", "/docs/guide"),
+              0u);
+    EXPECT_TRUE(service_->requests("GET", "/api/v1/auth/sso/google/start").empty());
+    EXPECT_EQ(outside_->requests().size(), 1u) << "a request reached the outside service";
+    EXPECT_EQ(plain_hits_.load(), 0) << "a request left in the clear";
+    EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
+              (std::vector<std::string>{"main", "probe"}));
+
+    // A frame of the dashboard loads from the outside service, in its frame.
+    ASSERT_TRUE(eval("const f = document.createElement('iframe'); f.src = '" + out_ + "/framed';"
+                     "document.body.appendChild(f); return true;"));
+    EXPECT_TRUE(wait_until([&] { return outside_->count("GET", "/framed") == 2; }, kPageLoadLimit));
+    EXPECT_EQ(recorder_->opened_urls(), expected);
+  });
+}
+
+TEST_F(LeavingTheDashboard, ARefreshToAnOutsidePageGoesToTheSystemAndThePageStays) {
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", service_->url("/refreshing")); }));
+    ASSERT_TRUE(wait_until([&] { return recorder_->opened_urls().size() == 1; }, kPageLoadLimit));
+    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{out_ + "/refreshed"});
+    EXPECT_TRUE(wait_for_element("refreshing"));
+    EXPECT_TRUE(marker_kept());
+    EXPECT_EQ(main_url(), service_->url("/refreshing"));
+    EXPECT_EQ(outside_->requests().size(), 0u);
+  });
+}
+
+TEST_F(LeavingTheDashboard, FramesNeverAskTheSystemToOpenAnything) {
+  // A cross-origin frame, sandboxed with scripts only, makes a mail frame of its own; the
+  // dashboard's own hidden frame is a telephone link.
+  outside_->on("GET", "/evil", [](const testing::Received&) {
+    return html("<script>const f = document.createElement('iframe');"
+                "f.src = 'mailto:victim@b.example?subject=x&attach=/etc/passwd'; document.body.appendChild(f);"
+                "</script><p>evil</p>");
+  });
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    reach_outside();
+    ASSERT_TRUE(eval("document.body.insertAdjacentHTML('beforeend', \"<iframe sandbox='allow-scripts' src='" + out_ +
+                     "/evil'></iframe><iframe style='display:none' src='tel:+15550100'></iframe>"
+                     "<a id=mail href='mailto:me@example.com'>mail</a>\"); return true;"));
+    ASSERT_TRUE(wait_until([&] { return outside_->count("GET", "/evil") == 1; }, kPageLoadLimit));
+    std::this_thread::sleep_for(500ms);  // let the frames do what they do
+    // The top frame's own mail link still goes to the system, and alone.
+    leave("document.getElementById('mail').click()", "mailto:me@example.com");
+    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{"mailto:me@example.com"});
+  });
+}
+
+TEST_F(MainWindow, APageWhoseWebProcessEndedIsLoadedAgainOnceAMinute) {
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    ::testing::internal::CaptureStderr();
+    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
+    EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == 2; }, kPageLoadLimit));
+    EXPECT_TRUE(wait_for_element("dashboard"));
+    // A second end within the minute is left alone: a page cannot keep its process busy.
+    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
+    std::this_thread::sleep_for(1s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(service_->count("GET", "/dashboard"), 2u);
+    EXPECT_NE(err.find("window: main: web process was terminated; reloading " + service_->url("/dashboard")),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("window: main: web process was terminated; not reloading again within a minute"),
+              std::string::npos)
+        << err;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "session/session_app.hpp"
 #include "support/directive_signer.hpp"
 #include "support/session_service.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 #include "workspace.hpp"
 #include "yoyo.hpp"
@@ -31,6 +32,15 @@ constexpr const char* kResultPath = "/api/v1/me/desktop/relay/result";
 
 class RelayHandle : public ::testing::Test {
  protected:
+  // Standard error written since the last call.
+  std::string captured_err() {
+    std::string text = err_log->since(err_read);
+    err_read += text.size();
+    return text;
+  }
+  std::unique_ptr<testing::StderrLog> err_log;
+  std::size_t err_read = 0;
+
   void SetUp() override {
     platform::set_keychain(chain);
     char pattern[] = "/tmp/ombrix-relay-XXXXXX";
@@ -39,12 +49,15 @@ class RelayHandle : public ::testing::Test {
     service.reply("POST", kResultPath, Reply::status_only(204));
     yoyo::ENABLED = false;
     set_timings_for_tests(Timings{});
-    ::testing::internal::CaptureStderr();
+    err_log = std::make_unique<testing::StderrLog>();
   }
   void TearDown() override {
-    err = ::testing::internal::GetCapturedStderr();
+    err = captured_err();
     EXPECT_THAT(err, Not(HasSubstr("access-1")));
-    for (const auto& secret : endpoints.secrets()) EXPECT_THAT(err, Not(HasSubstr(secret)));
+    // All of standard error, the parts the test read included.
+    auto secrets = endpoints.secrets();
+    secrets.push_back("access-1");
+    err_log->release(secrets);
     yoyo::ENABLED = false;
     set_timings_for_tests(Timings{});
     std::error_code ec;
@@ -162,10 +175,9 @@ TEST_F(RelayHandle, AFrameThatDoesNotReadGetsNoReport) {
   handle("{\"call_id\":\"c\"}");
   handle("not json at all");
   EXPECT_TRUE(results().empty());
-  std::string got = ::testing::internal::GetCapturedStderr();
+  std::string got = captured_err();
   EXPECT_THAT(got, HasSubstr("relay: bad call frame: missing field `directive`"));
   EXPECT_THAT(got, HasSubstr("relay: bad call frame: invalid JSON at byte 0"));
-  ::testing::internal::CaptureStderr();
 }
 
 TEST_F(RelayHandle, AReplayIsRefusedAndAFailedVerificationUsesNoNonce) {
@@ -198,9 +210,8 @@ TEST_F(RelayHandle, SelfConsentingCallsShowNoCard) {
   for (const auto& d : app->dialogs()) kinds.push_back(d.kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::SaveFile, Kind::PickFolder, Kind::PickFolder}));
   EXPECT_FALSE(app->has_window("consent"));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured_err(),
               HasSubstr("relay: gate slug=write_local_file self_consents=true target=None"));
-  ::testing::internal::CaptureStderr();
 }
 
 TEST_F(RelayHandle, AllowAlwaysStoresTheGrantAndTheNextCallRunsWithoutACard) {
@@ -311,9 +322,8 @@ TEST_F(RelayHandle, AutoRunPassesEverythingButBlockedCommands) {
   handle(frame("run_local_command", R"({"command":"true; rm x -rf","cwd":")" + dir + R"("})"),
          [&] { answer("deny"); });
   EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured_err(),
               HasSubstr("relay: YOYO auto-allow slug=run_local_command (session, no card)"));
-  ::testing::internal::CaptureStderr();
 }
 
 TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
@@ -385,15 +395,13 @@ TEST_F(RelayHandle, AReportThatHangsIsLoggedAndNotRepeated) {
   service.reply("POST", kResultPath, hang);
   handle(frame("write_local_file", "{}"));
   EXPECT_EQ(service.count("POST", kResultPath), 1u);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("relay: result POST failed: "));
-  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(captured_err(), HasSubstr("relay: result POST failed: "));
 }
 
 TEST_F(RelayHandle, AFailedStatusIsLoggedWithItsReasonPhrase) {
   service.reply("POST", kResultPath, Reply::status_only(503));
   handle(frame("write_local_file", "{}"));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("relay: result POST status 503 Service Unavailable"));
-  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(captured_err(), HasSubstr("relay: result POST status 503 Service Unavailable"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "session/session_app.hpp"
 #include "support/directive_signer.hpp"
 #include "support/session_service.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
@@ -57,7 +58,7 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   t.unauthenticated_retry = std::chrono::milliseconds(300);
   t.reconnect = std::chrono::milliseconds(200);
   set_timings_for_tests(t);
-  ::testing::internal::CaptureStderr();
+  testing::StderrLog err_log;  // all of it is checked for the service's secrets at the end
   spawn(app, signer.public_key_b64());
 
   // Not enrolled yet: no session cookie in the dashboard.
@@ -99,7 +100,7 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   EXPECT_EQ(body["output"]["stdout"], "via-stream\n");
   EXPECT_EQ(results[0].header("Authorization"), opened[1].header("Authorization"));
 
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = err_log.since(0);
   EXPECT_THAT(err, HasSubstr("relay: enabled (verifying key loaded) — starting reverse-RPC client"));
   EXPECT_THAT(err, HasSubstr("relay: not authenticated yet (no device enrollment — log in first); retrying in 0s"));
   EXPECT_THAT(err, HasSubstr("relay: stream status 401 Unauthorized (url " + service->origin() +
@@ -111,10 +112,11 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   // A second start finds the relay running and adds nothing.
   spawn(app, signer.public_key_b64());
   // A key that does not decode leaves the relay off.
-  ::testing::internal::CaptureStderr();
+  const auto mark = err_log.mark();
   spawn(app, "not a key");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(err_log.since(mark),
               HasSubstr("relay: disabled (bad OMBRIX_DESKTOP_DIRECTIVE_PUBKEY: invalid verification key)"));
+  err_log.release(endpoints->secrets());
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ TEST_F(Grants, Coverage) {
        Sensitivity::ReadOnly, nullopt, false},
       {"root / covers nothing", grant("*", "/", Sensitivity::Pay), "read_local_folder", "/Users/u/a",
        Sensitivity::ReadOnly, nullopt, false},
+      {"a root climbing back to / covers nothing", grant("*", "/a/b/../../..", Sensitivity::Pay),
+       "read_local_folder", "/etc/passwd", Sensitivity::ReadOnly, nullopt, false},
+      {"a root with a dot component covers nothing", grant("*", "/a/./b", Sensitivity::Write), "read_local_folder",
+       "/a/b/c", Sensitivity::ReadOnly, nullopt, false},
       {"no root, no command: any target", grant("send_local_file", nullopt, Sensitivity::ExternalSend),
        "send_local_file", "/anywhere/x", Sensitivity::ExternalSend, nullopt, true},
       {"no root, no command: no target needed", grant("send_local_file", nullopt, Sensitivity::ExternalSend),
@@ -287,9 +291,11 @@ TEST_F(Grants, ComputerUseSession) {
 
 TEST(GrantsRoot, Safety) {
   std::pair<const char*, bool> cases[] = {
-      {"/Users/anna", true}, {"/Users", false},  {"/", false},           {"", false},
-      {"/a/./b", true},      {"/a/..", false},   {"/a/../b", true},      {"a/b", true},
-      {"//a//", false},      {"/./.", false},    {"/home/u/OmbrixPA-Workspace", true},
+      {"/Users/anna", true},  {"/Users", false},      {"/", false},           {"", false},
+      {"/a/./b", false},      {"/a/..", false},       {"/a/../b", false},     {"a/b", true},
+      {"//a//", false},       {"/./.", false},        {"/home/u/OmbrixPA-Workspace", true},
+      {"/a/b/../../..", false}, {"/a/b/c/..", false}, {"//a/b", false},       {"/a//b", false},
+      {"/a/b/", false},       {"/a/b/.", false},      {"/a/b/...", true},     {"/a/b..", true},
   };
   for (auto [path, safe] : cases) EXPECT_EQ(grants::root_is_safe(path), safe) << path;
 }

@@ -3,6 +3,7 @@
 #include "gtk_app.hpp"
 #include "keychain.hpp"
 #include "pushclient.hpp"
+#include "session/session_fixture.hpp"
 #include "support/session_service.hpp"
 #include "support/test_service.hpp"
 
@@ -63,10 +64,10 @@ TEST(SessionCookieWindow, EnrolmentReadsTheDashboardsHttpOnlyCookie) {
       app->quit(0);
     });
   };
-  ::testing::internal::CaptureStderr();
+  StderrLog err_log;  // the whole run, checked for every secret at the end
   const int status = app->run(launch);
   if (worker.joinable()) worker.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = err_log.since(0);
   EXPECT_EQ(status, 0);
 
   ASSERT_TRUE(enrolment) << "the session cookie was never found";
@@ -78,7 +79,9 @@ TEST(SessionCookieWindow, EnrolmentReadsTheDashboardsHttpOnlyCookie) {
   EXPECT_EQ(access->device_id, enrolment->device_id);
   EXPECT_EQ(keyring_get("device_refresh_token"), endpoints.current_refresh_token());
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr(cookie)));
-  for (const auto& secret : endpoints.secrets()) EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr(secret)));
+  auto secrets = endpoints.secrets();
+  secrets.push_back(cookie);
+  err_log.release(secrets);
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -21,15 +21,8 @@ class DeviceSession : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     app->set_cookies({{"other", "x", "127.0.0.1", "/"}, {"ombrix_rt", "session-cookie-secret", "127.0.0.1", "/api/v1/auth"}});
-    ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    std::string err = ::testing::internal::GetCapturedStderr();
-    for (const auto& secret : endpoints.secrets()) {
-      if (!secret.empty()) {
-        EXPECT_THAT(err, ::testing::Not(HasSubstr(secret)));
-      }
-    }
     set_random_source_for_tests(nullptr);
     SessionTest::TearDown();
   }
@@ -111,6 +104,7 @@ TEST_F(DeviceSession, OnlyTheExactCookieNameCountsAndItsValueGoesUnchanged) {
 }
 
 TEST_F(DeviceSession, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
+  const auto mark = err_mark();
   app->fail_cookies("web process gone");
   EXPECT_FALSE(enrol());
   app->fail_cookies("");
@@ -121,10 +115,8 @@ TEST_F(DeviceSession, NoWindowNoCookieOrAFailedEnrolmentStoreNothing) {
   EXPECT_THAT(chain->items(), IsEmpty()) << "nothing stored, not even the new id";
   EXPECT_EQ(service.count("POST", "/api/v1/auth/desktop/enroll"), 1u);
 
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "pushclient: read cookies failed: web process gone\npushclient: POST " +
-                     service.url("/api/v1/auth/desktop/enroll") + " status 401 Unauthorized\n");
-  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(err_since(mark), "pushclient: read cookies failed: web process gone\npushclient: POST " +
+                                 service.url("/api/v1/auth/desktop/enroll") + " status 401 Unauthorized\n");
 }
 
 TEST_F(DeviceSession, WithoutRandomnessTheIdIsDevAndTheProcessIdAndIsStored) {
@@ -172,10 +164,9 @@ TEST_F(DeviceSession, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolme
 }
 
 TEST_F(DeviceSession, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
-  set_session_time_limit_for_tests(std::chrono::milliseconds(400));
   ASSERT_TRUE(access());
   endpoints.drop_next_refresh_reply();
-  EXPECT_FALSE(access()) << "reply lost: the call fails";
+  EXPECT_FALSE(with_short_limit(kHangLimit, [&] { return access(); })) << "reply lost: the call fails";
   // The stored token was rotated away on the service: the next refresh is refused and deleted...
   EXPECT_FALSE(access());
   EXPECT_EQ(stored("device_refresh_token"), std::nullopt);
@@ -184,6 +175,66 @@ TEST_F(DeviceSession, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
   ASSERT_TRUE(recovered);
   EXPECT_EQ(endpoints.enrolments(), 2u);
   EXPECT_TRUE(access());
+}
+
+TEST_F(DeviceSession, A401ForATokenAlreadyRotatedKeepsTheLiveOne) {
+  auto enrolment = enrol();
+  ASSERT_TRUE(enrolment);
+  ASSERT_TRUE(access());  // rotates the token another caller may still hold
+  const auto live = stored("device_refresh_token");
+  ASSERT_NE(live, enrolment->refresh_token);
+
+  const auto stale = off_main(*app, [&] { return mint_access(enrolment->refresh_token); });
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(endpoints.refresh_401s(), 1u);
+  EXPECT_EQ(stored("device_refresh_token"), live) << "the live token is not the one refused";
+  EXPECT_TRUE(access());
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+}
+
+TEST_F(DeviceSession, AKeychainThatCannotBeReadFailsTheCallAndEnrolsNothing) {
+  chain->fail_reads(true);
+  const auto mark = err_mark();
+  EXPECT_FALSE(access());
+  EXPECT_FALSE(access());
+  EXPECT_EQ(endpoints.enrolments(), 0u);
+  EXPECT_EQ(endpoints.refreshes(), 0u);
+  EXPECT_THAT(err_since(mark), HasSubstr("pushclient: keyring get device_refresh_token: "));
+
+  chain->fail_reads(false);
+  EXPECT_TRUE(access());
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+}
+
+TEST_F(DeviceSession, TokensTheKeychainWillNotStoreAreKeptForTheRunAndItsOneDevice) {
+  chain->fail_writes(true);
+  const auto mark = err_mark();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto got = access();
+    ASSERT_TRUE(got) << "call " << i;
+    ids.push_back(got->device_id);
+  }
+  EXPECT_EQ(endpoints.enrolments(), 1u) << "one device, not one per call";
+  EXPECT_EQ(endpoints.refreshes(), 3u);
+  EXPECT_EQ(endpoints.refresh_401s(), 0u) << "each refresh used the token kept from the last one";
+  EXPECT_EQ(ids, std::vector<std::string>(3, ids[0]));
+  const std::string err = err_since(mark);
+  for (const char* account : {"device_refresh_token", "device_id"}) {
+    const std::string line = std::string("pushclient: keyring set ") + account + ": ";
+    size_t count = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << account << " failure logged once:\n" << err;
+  }
+
+  // Once the keychain works again the newest token lands there and the device is the same.
+  chain->fail_writes(false);
+  auto after = access();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->device_id, ids[0]);
+  EXPECT_EQ(stored("device_refresh_token"), endpoints.current_refresh_token());
+  EXPECT_EQ(stored("device_id"), ids[0]);
+  EXPECT_EQ(endpoints.enrolments(), 1u);
 }
 
 TEST_F(DeviceSession, ThreeThreadsNeverReuseASingleUseToken) {

@@ -67,9 +67,9 @@ TEST_F(Poll, CyclesShowNewItemsAndMoveTheCursorForward) {
     app->reset_notifications(c.failing);
     endpoints.feed({std::string(c.name) == "service error" ? Reply::json("{}", 500) : Reply::json(c.reply)});
 
-    ::testing::internal::CaptureStderr();
+    const auto mark = err_mark();
     cycle();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = err_since(mark);
     EXPECT_EQ(app->attempts(), c.shown);
     EXPECT_EQ(memory_cursor(), c.cursor_after);
     EXPECT_EQ(keyring_get("cursor"), c.stored_after);

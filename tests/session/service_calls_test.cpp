@@ -26,6 +26,11 @@ struct Thing {
 
 class ServiceCalls : public ServiceTest {
  protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    extra_secrets = {"secret-access-token", "acc-SECRET-TOKEN", "ref-SECRET-TOKEN"};
+  }
+
   httpclient::Client client() {
     auto c = http_client();
     EXPECT_TRUE(c.has_value());
@@ -45,7 +50,12 @@ TEST_F(ServiceCalls, RefreshOutcomesAndTheirLines) {
       {"401 with a body", Reply::json(R"({"access_token":"A1","refresh_token":"R2"})", 401), RefreshOutcome::revoked,
        "status 401 (device token revoked)"},
       {"empty 200", Reply::json(""), RefreshOutcome::failed, "decode failed: "},
-      {"non-JSON 200", Reply::json("<html>"), RefreshOutcome::failed, "decode failed: "},
+      {"non-JSON 200", Reply::json("<html>"), RefreshOutcome::failed, "decode failed: invalid JSON at byte 1"},
+      // The parser's own message would quote the text it read: the live tokens.
+      {"cut-off tokens", Reply::json(R"({"access_token":"acc-SECRET-TOKEN","refresh_token":"ref-SECRET-TOKEN)"),
+       RefreshOutcome::failed, "decode failed: invalid JSON at byte 69"},
+      {"tokens then garbage", Reply::json(R"({"access_token":"acc-SECRET-TOKEN"} x)"), RefreshOutcome::failed,
+       "decode failed: invalid JSON at byte 37"},
       {"missing field", Reply::json(R"({"access_token":"A1"})"), RefreshOutcome::failed,
        "decode failed: missing field `refresh_token`"},
       {"number for a string", Reply::json(R"({"access_token":1,"refresh_token":"R"})"), RefreshOutcome::failed,
@@ -62,9 +72,9 @@ TEST_F(ServiceCalls, RefreshOutcomesAndTheirLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.reply("POST", "/api/v1/auth/refresh", c.reply);
-    ::testing::internal::CaptureStderr();
+    auto mark = err_mark();
     auto result = post_refresh(client(), url, {{"refresh_token", "R1"}});
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = err_since(mark);
     EXPECT_EQ(result.outcome, c.outcome);
     if (c.line.empty()) {
       EXPECT_EQ(err, "");
@@ -92,21 +102,21 @@ TEST_F(ServiceCalls, GetAndPostDecodeSuccessAndFailQuietlyOnBadReplies) {
   service.reply("GET", "/api/v1/thing",
                 {Reply::json(R"({"n":7})"), Reply::json("not json"), Reply::json(R"({"n":1.5})"),
                  Reply::json(R"({"n":1})", 401), Reply::json(R"({"n":1})", 404)});
-  ::testing::internal::CaptureStderr();
+  auto mark = err_mark();
   auto ok = get_json<Thing>(client(), url, std::string("secret-access-token"));
   auto bad_json = get_json<Thing>(client(), url, std::nullopt);
   auto fraction = get_json<Thing>(client(), url, std::nullopt);
-  std::string quiet = ::testing::internal::GetCapturedStderr();
+  std::string quiet = err_since(mark);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->n, 7);
   EXPECT_FALSE(bad_json);
   EXPECT_FALSE(fraction);
   EXPECT_EQ(quiet, "") << "undecodable replies write no line";
 
-  ::testing::internal::CaptureStderr();
+  mark = err_mark();
   EXPECT_FALSE(get_json<Thing>(client(), url, std::string("secret-access-token")));
   EXPECT_FALSE(get_json<Thing>(client(), url, std::nullopt));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err_since(mark),
             "pushclient: GET " + url + " status 401 Unauthorized\npushclient: GET " + url + " status 404 Not Found\n");
 
   auto gets = service.requests("GET", "/api/v1/thing");
@@ -123,46 +133,50 @@ TEST_F(ServiceCalls, GetAndPostDecodeSuccessAndFailQuietlyOnBadReplies) {
   EXPECT_EQ(posted->n, 15);
 
   service.reply("POST", "/api/v1/echo", Reply::json("{}", 503));
-  ::testing::internal::CaptureStderr();
+  mark = err_mark();
   EXPECT_FALSE(post_json<Thing>(client(), service.url("/api/v1/echo"), {{"a", 1}}, std::string("tok")));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err_since(mark),
             "pushclient: POST " + service.url("/api/v1/echo") + " status 503 Service Unavailable\n");
 }
 
 TEST_F(ServiceCalls, TransportFailuresTimeOutsAndOversizedRepliesAreFailures) {
-  set_session_time_limit_for_tests(std::chrono::milliseconds(300));
   Reply hang;
   hang.hang = true;
   service.reply("POST", "/api/v1/auth/refresh", hang);
   service.reply("GET", "/api/v1/slow", hang);
   service.reply("GET", "/api/v1/big", Reply::json(std::string(kSessionMaxBody + 1, ' ')));
 
-  ::testing::internal::CaptureStderr();
-  auto refresh = post_refresh(client(), service.url("/api/v1/auth/refresh"), {{"refresh_token", "R"}});
-  auto slow = get_json<Thing>(client(), service.url("/api/v1/slow"), std::string("secret-access-token"));
+  auto mark = err_mark();
+  // Only the calls to a silent peer run under a short limit; the oversized reply has the whole
+  // normal one to arrive.
+  auto refresh = with_short_limit(kHangLimit, [&] {
+    return post_refresh(client(), service.url("/api/v1/auth/refresh"), {{"refresh_token", "R"}});
+  });
+  auto slow = with_short_limit(kHangLimit, [&] {
+    return get_json<Thing>(client(), service.url("/api/v1/slow"), std::string("secret-access-token"));
+  });
   auto big = get_json<Thing>(client(), service.url("/api/v1/big"), std::nullopt);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = err_since(mark);
   EXPECT_EQ(refresh.outcome, RefreshOutcome::failed);
   EXPECT_FALSE(slow);
   EXPECT_FALSE(big);
   EXPECT_THAT(err, HasSubstr("pushclient: POST " + service.url("/api/v1/auth/refresh") + " failed: "));
   EXPECT_THAT(err, HasSubstr("pushclient: GET " + service.url("/api/v1/slow") + " failed: "));
   EXPECT_THAT(err, HasSubstr("pushclient: GET " + service.url("/api/v1/big") + " failed: reply body larger than"));
-  EXPECT_THAT(err, ::testing::Not(HasSubstr("secret-access-token")));
 
   // No one listening, and a service whose CA is not trusted.
   std::string closed = service.url("/api/v1/thing");
   service.stop();
-  ::testing::internal::CaptureStderr();
+  mark = err_mark();
   EXPECT_FALSE(get_json<Thing>(client(), closed, std::nullopt));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("pushclient: GET " + closed + " failed: "));
+  EXPECT_THAT(err_since(mark), StartsWith("pushclient: GET " + closed + " failed: "));
 
   TestService other;
   other.reply("GET", "/api/v1/thing", Reply::json(R"({"n":1})"));
   settings::override_service_for_tests({other.origin(), ""});
-  ::testing::internal::CaptureStderr();
+  mark = err_mark();
   EXPECT_FALSE(get_json<Thing>(client(), other.url("/api/v1/thing"), std::nullopt));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(" failed: "));
+  EXPECT_THAT(err_since(mark), HasSubstr(" failed: "));
   EXPECT_EQ(other.count("GET", "/api/v1/thing"), 0u);
 }
 

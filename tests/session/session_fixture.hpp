@@ -7,25 +7,59 @@
 #include "pushclient.hpp"
 #include "session/session_app.hpp"
 #include "support/session_service.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ombrix::pushclient {
 
-// The test service; the session time limit is at its default when each test starts and ends.
+using testing::StderrLog;
+
+// The test service; the session time limit is at its default when each test starts and ends,
+// and nothing the service treats as a secret may reach standard error during the test.
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_session_time_limit_for_tests(kSessionTimeLimit); }
-  void TearDown() override { set_session_time_limit_for_tests(kSessionTimeLimit); }
+  void SetUp() override {
+    set_session_time_limit_for_tests(kSessionTimeLimit);
+    err_ = std::make_unique<StderrLog>();
+  }
+  void TearDown() override {
+    set_session_time_limit_for_tests(kSessionTimeLimit);
+    if (err_) err_->release(secrets());
+  }
 
+  // The texts that must never reach standard error.
+  virtual std::vector<std::string> secrets() const { return extra_secrets; }
+
+  // Standard error written from now on: `auto m = err_mark(); ...; err_since(m)`.
+  std::size_t err_mark() const { return err_->mark(); }
+  std::string err_since(std::size_t mark) const { return err_->since(mark); }
+
+  // Runs a call that is meant to hang under a short session limit, then restores the normal
+  // one, so that the other calls of a test keep the limit they have in the program.
+  template <typename F>
+  auto with_short_limit(std::chrono::milliseconds limit, F&& call) {
+    set_session_time_limit_for_tests(limit);
+    struct Restore {
+      ~Restore() { set_session_time_limit_for_tests(kSessionTimeLimit); }
+    } restore;
+    return call();
+  }
+  // How long a hanging call may take before it counts as failed.
+  static constexpr std::chrono::milliseconds kHangLimit{400};
+
+  std::vector<std::string> extra_secrets;
+  std::unique_ptr<StderrLog> err_;
   testing::TestService service;
 };
 
@@ -37,6 +71,12 @@ class SessionTest : public ServiceTest {
     ServiceTest::SetUp();
     platform::set_keychain(chain);
     endpoints.accept_session_cookie("session-cookie-secret");
+  }
+
+  std::vector<std::string> secrets() const override {
+    auto all = ServiceTest::secrets();
+    for (auto& s : endpoints.secrets()) all.push_back(std::move(s));
+    return all;
   }
 
   std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();

@@ -192,6 +192,45 @@ TEST_F(GtkShell, LocalPagesStayOnTheirSchemeAndEmbedNoFrames) {
   });
 }
 
+TEST_F(GtkShell, OnlyTheTopFramesDocumentReachesTheBridge) {
+  // Loosened for the test so that the local page can hold a frame of its own scheme.
+  local_page_csp_ = "default-src 'self' 'unsafe-inline'; frame-src 'self'; frame-ancestors 'self'";
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    EXPECT_EQ(invoke_from("consent", "consent_respond", {{"token", "t"}}),
+              nlohmann::json({{"err", "command consent_respond missing required key decision"}}))
+        << "the top frame is answered";
+    auto framed = eval("consent",
+                       "const f = document.createElement('iframe'); f.src = 'ombrixconsent://localhost/inner';"
+                       "document.body.appendChild(f);"
+                       "await new Promise(r => f.onload = r);"
+                       "const w = f.contentWindow;"
+                       "const post = m => w.webkit.messageHandlers.ombrix.postMessage(m).then("
+                       "  r => r && r.ok ? 'answered' : String(r && r.error), e => 'failed: ' + e);"
+                       "return {bridge: typeof w.ombrix,"
+                       "  object: await post({cmd: 'consent_respond', args: {token: 't'}}),"
+                       "  text: await post(JSON.stringify({cmd: 'consent_respond', args: {token: 't'}, frame: ''}))};");
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_EQ(framed.value(), nlohmann::json({{"bridge", "undefined"},
+                                              {"object", "invalid bridge message"},
+                                              {"text", "bridge messages are answered for the top frame only"}}));
+  });
+}
+
+TEST_F(GtkShell, OversizedMessagesAndLongNamesAreRefusedShortly) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    auto big = invoke_from("consent", "consent_payload", {{"token", std::string(5 * 1024 * 1024, 'a')}});
+    ASSERT_TRUE(big.contains("err")) << big.dump().substr(0, 200);
+    EXPECT_TRUE(big["err"].get<std::string>().starts_with("bridge message too large (")) << big["err"];
+    auto named = eval("consent",
+                      "try { await window.ombrix.invoke('x'.repeat(1024 * 1024), {}); return 'answered'; }"
+                      "catch (e) { return String(e); }");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named.value(), "Command " + std::string(64, 'x') + "… not allowed by ACL");
+  });
+}
+
 TEST_F(GtkShell, EventsReachOnlyPagesThatListen) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/"));

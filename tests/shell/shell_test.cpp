@@ -234,9 +234,13 @@ TEST_F(Shell, DispatchRejectsBeforeTheCommandRuns) {
       {"main", dashboard, "plugin:event|listen", {{"event", "zalo:qr"}},
        "Command plugin:event|listen not allowed by ACL"},
       {"consent", consent, "plugin:event|emit", {{"event", "x"}}, "Command emit not found"},
+      // A name no command has is refused at once, and only its start is shown.
+      {"consent", consent, std::string(16 * 1024 * 1024, 'x'), nlohmann::json::object(),
+       "Command " + std::string(64, 'x') + "… not allowed by ACL"},
+      {"consent", consent, std::string(200, 'y'), {{"a", 1}}, "Command " + std::string(64, 'y') + "… not allowed by ACL"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label + " " + c.command);
+    SCOPED_TRACE(c.label + " " + c.command.substr(0, 80));
     auto r = app->invoke(c.label, c.url, c.command, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);

@@ -43,6 +43,8 @@ void ShellFixture::run_shell(std::vector<std::string> args, const std::function<
   options.args = std::move(args);
   options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
   options.autostart_dir = root_ + "/autostart";
+  options.web_extension_dir = OMBRIX_WEB_EXTENSION_DIR;
+  options.local_page_csp = local_page_csp_;
   app_ = platform::GtkApp::create(options);
   platform::AppHandle handle = shell_handle();
   install_shell(handle, context_);

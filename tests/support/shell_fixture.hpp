@@ -56,6 +56,9 @@ class ShellFixture : public ::testing::Test {
 
   std::string root_;
   std::string app_id_;
+  // A looser content-security policy for the local pages, for a test that must embed a frame
+  // in one; empty keeps the program's.
+  std::string local_page_csp_;
   config::AppContext context_ = config::build_context(config::EmbeddedPages::builtin());
   std::shared_ptr<platform::GtkApp> app_;
 };

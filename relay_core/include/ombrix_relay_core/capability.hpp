@@ -34,7 +34,7 @@ void to_json(nlohmann::json& j, Sensitivity level);
 void from_json(const nlohmann::json& j, Sensitivity& level);
 
 // The components of a path: "/" for the root, "." dropped, ".." removing the previous
-// component (the root included). Bytes that are not UTF-8 become U+FFFD. No file-system access.
+// component but never the root. Bytes that are not UTF-8 become U+FFFD. No file-system access.
 std::vector<std::string> normalize(std::string_view path);
 
 // True when `path` is `root` or lies below it, comparing normalised components byte for byte.

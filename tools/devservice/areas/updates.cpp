@@ -58,7 +58,8 @@ std::string next_patch(const std::string& version) {
 }
 
 // The folder an install would make of the dev build: the program, its bridge when one sits
-// beside it, and the install marker; packed as a gzip-compressed tar.
+// beside it, the web process extension that guards its main window, and the install marker;
+// packed as a gzip-compressed tar.
 std::string pack(const std::filesystem::path& program) {
   struct File {
     std::string name;
@@ -69,6 +70,12 @@ std::string pack(const std::filesystem::path& program) {
   auto bridge = program.parent_path() / std::string(install_layout::kBridge);
   if (std::filesystem::is_regular_file(bridge)) files.push_back({std::string(install_layout::kBridge), read_file(bridge), 0755});
   files.push_back({std::string(install_layout::kMarker), "ombrix-desktop install folder\n", 0644});
+  std::vector<std::string> folders;
+  auto guard = program.parent_path() / "webext" / "libombrix-webext.so";
+  if (std::filesystem::is_regular_file(guard)) {
+    folders.push_back("webext/");
+    files.push_back({"webext/libombrix-webext.so", read_file(guard), 0644});
+  }
 
   std::string out;
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), &archive_write_free);
@@ -93,6 +100,7 @@ std::string pack(const std::filesystem::path& program) {
       throw std::runtime_error(std::string("cannot pack the archive: ") + archive_error_string(a.get()));
   };
   entry("./", AE_IFDIR, 0755, nullptr);
+  for (const std::string& folder : folders) entry("./" + folder, AE_IFDIR, 0755, nullptr);
   for (const File& f : files) entry("./" + f.name, AE_IFREG, f.mode, &f.data);
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw std::runtime_error("cannot pack the archive");
   return out;

@@ -1,0 +1,61 @@
+#include "bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrix::platform {
+namespace {
+
+TEST(BridgeMessage, OnlyTheTopFramesTextWithinTheLimitIsRead) {
+  const std::string key = new_top_frame_key();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_NE(key, new_top_frame_key());
+  const std::string ok = R"({"cmd":"consent_payload","args":{"token":"t"},"frame":")" + key + R"("})";
+  const std::string big = R"({"cmd":"x","args":{"a":")" + std::string(kMaxBridgeMessage, 'a') + "\"}}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"the top frame's message", ok, ""},
+      {"no key: a frame posted it", R"({"cmd":"consent_payload","args":{}})",
+       "bridge messages are answered for the top frame only"},
+      {"another key", R"({"cmd":"x","frame":"0123456789abcdef0123456789abcdef"})",
+       "bridge messages are answered for the top frame only"},
+      {"a key of another type", R"({"cmd":"x","frame":7})", "bridge messages are answered for the top frame only"},
+      {"not JSON", "{\"cmd\":", "invalid bridge message"},
+      {"not an object", "[1,2]", "invalid bridge message"},
+      {"over the limit", big, "bridge message too large (" + std::to_string(big.size()) + " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_message(c.text, key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ((*read)["cmd"], "consent_payload");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  // A window without a key answers nothing.
+  EXPECT_FALSE(read_message(R"({"cmd":"x","frame":""})", ""));
+}
+
+TEST(BridgeMessage, TheKeyIsInTheTopFrameScriptOnly) {
+  const std::string script = bridge_script("00112233445566778899aabbccddeeff");
+  EXPECT_NE(script.find("var key = \"00112233445566778899aabbccddeeff\";"), std::string::npos);
+}
+
+TEST(BridgeMessage, ErrorsShowOnlyTheStartOfALongName) {
+  EXPECT_EQ(shown_name("consent_payload"), "consent_payload");
+  EXPECT_EQ(shown_name(std::string(64, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(shown_name(std::string(16 * 1024 * 1024, 'x')), std::string(64, 'x') + "…");
+  std::string vietnamese;
+  for (int i = 0; i < 70; ++i) vietnamese += "ệ";
+  std::string first;
+  for (int i = 0; i < 64; ++i) first += "ệ";
+  EXPECT_EQ(shown_name(vietnamese), first + "…");
+}
+
+}  // namespace
+}  // namespace ombrix::platform
