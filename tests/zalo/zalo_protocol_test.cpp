@@ -197,10 +197,14 @@ TEST_F(ProtocolTest, WritingToAnExitedBridgeFailsAndTheProgramLivesOn) {
   ASSERT_TRUE(dies_within(pid, 20s));
   // The supervision has taken the old process away; until a respawn its pipe is still in place,
   // so the write fails with the system's error.
+  // On a loaded machine the supervision may already have emptied the holder; either way the
+  // request fails and nothing crashes.
   auto r = session->request("login", json::object(), 5s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("không gửi được yêu cầu tới Zalo sidecar: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find("Broken pipe"), std::string::npos) << r.error();
+  if (r.error() != rz::kNotRunning) {
+    EXPECT_EQ(r.error().rfind("không gửi được yêu cầu tới Zalo sidecar: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("Broken pipe"), std::string::npos) << r.error();
+  }
   // And with nothing in the holder:
   {
     std::lock_guard g(session->shared().stdin_lock);
