@@ -56,7 +56,8 @@ TEST_F(DriverSession, ReadsAnswersAndSkipsWhatIsNotOurs) {
     json reply;
     std::optional<json> result;
     const char* error;
-    std::chrono::milliseconds limit = 700ms;
+    // Generous where an answer comes; short only where the case waits for the time-out.
+    std::chrono::milliseconds limit = 10s;
   } cases[] = {
       {"banner", {{"before", {"cua-driver 0.9 starting", "", "[1,2]", "{\"jsonrpc\":\"2.0\"}"}}, {"result", {{"ok", 1}}}},
        json{{"ok", 1}}, nullptr},
@@ -82,17 +83,15 @@ TEST_F(DriverSession, ReadsAnswersAndSkipsWhatIsNotOurs) {
       {"error_and_result", {{"raw", {"{\"error\":{\"message\":\"x\"},\"id\":{id},\"result\":1}"}}}, std::nullopt,
        "cua-driver báo lỗi: x"},
       {"neither", {{"raw", {"{\"id\":{id},\"jsonrpc\":\"2.0\"}"}}}, std::nullopt, "phản hồi MCP thiếu trường `result`"},
-      {"only_fraction", {{"raw", {"{\"id\":{id}.0,\"result\":1}"}}}, std::nullopt, cu::kTimeoutText.data()},
+      {"only_fraction", {{"raw", {"{\"id\":{id}.0,\"result\":1}"}}}, std::nullopt, cu::kTimeoutText.data(), 700ms},
       // Answers too late; the next request skips that answer and waits for its own.
-      {"slow", {{"delay_ms", 1500}, {"result", "late"}}, std::nullopt, cu::kTimeoutText.data()},
+      {"slow", {{"delay_ms", 1500}, {"result", "late"}}, std::nullopt, cu::kTimeoutText.data(), 700ms},
       {"after_slow", {{"result", "own"}}, json("own"), nullptr, 10s},
   };
   json replies = json::object();
   for (const auto& c : cases) replies[c.tool] = c.reply;
   replies["bad_bytes"] = {{"invalid_utf8", true}, {"result", 1}};
   script({{"replies", replies}});
-  cu::override_limits_for_tests({10s, 700ms});
-
   auto guard = cu::session_lock();
   auto session = cu::ensure_session(guard);
   ASSERT_TRUE(session.ok()) << session.error();

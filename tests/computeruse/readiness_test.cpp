@@ -96,13 +96,14 @@ TEST_F(Readiness, FailedCheckLeavesTheSlotEmpty) {
     const char* name;
     json reply;
     std::string error;
+    std::chrono::milliseconds limit = 10s;
   } cases[] = {
-      {"silent", {{"silent", true}}, std::string(cu::kTimeoutText)},
+      {"silent", {{"silent", true}}, std::string(cu::kTimeoutText), 500ms},
       {"driver error", {{"error", {{"message", "denied"}}}}, "cua-driver báo lỗi: denied"},
       {"no result", {{"raw", {"{\"id\":{id}}"}}}, "phản hồi MCP thiếu trường `result`"},
   };
-  cu::override_limits_for_tests({10s, 500ms});
   for (const auto& c : cases) {
+    cu::override_limits_for_tests({10s, c.limit});
     std::filesystem::remove(log_file);
     script({{"replies", {{"check_permissions", c.reply}}}});
     auto record = cu::readiness();
