@@ -2,8 +2,9 @@
 
 #include "computeruse_optin.hpp"
 #include "log.hpp"
+#include "relay.hpp"
 #include "relay_computeruse.hpp"
-#include "text.hpp"
+#include "yoyo.hpp"
 
 namespace ombrix::relay {
 namespace {
@@ -15,19 +16,6 @@ constexpr std::string_view kDetail =
     "Cho phép trợ lý điều khiển chính máy tính này: di chuyển chuột, gõ phím và thao tác trên các ứng dụng đang mở. "
     "Quyền chỉ có hiệu lực trong 15 phút, sau đó trợ lý sẽ hỏi lại.";
 
-// The trimmed "action" string; nothing when absent, not a string or blank.
-std::optional<std::string> action_arg(std::string_view args) {
-  json value = json::parse(args, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto it = value.find("action");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  const std::string raw = it->get<std::string>();
-  if (!text::is_valid_utf8(raw)) return std::nullopt;
-  std::string trimmed(text::trim(raw));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 }  // namespace
 
 std::optional<std::string> opt_in_gate(bool enabled) {
@@ -36,7 +24,7 @@ std::optional<std::string> opt_in_gate(bool enabled) {
 }
 
 Result<bool> computeruse_action_class(std::string_view args) {
-  auto action = action_arg(args);
+  auto action = arg_str(args, "action");
   if (!action) return Error{"thiếu trường `action` cho thao tác điều khiển máy tính"};
   for (std::string_view read : {"capture", "list_apps", "get_window_state"})
     if (*action == read) return false;
@@ -45,14 +33,14 @@ Result<bool> computeruse_action_class(std::string_view args) {
   return Error{fmt::format("thao tác điều khiển máy tính không được hỗ trợ: `{}`", *action)};
 }
 
-ControlCard control_card(std::string_view nonce) {
-  return ControlCard{
+consent_window::CardRequest control_card(std::string_view nonce) {
+  return consent_window::CardRequest{
       .token = std::string(nonce),
       .title = std::string(kTitle),
       .action_label = "điều khiển máy tính",
       .level_label = "điều khiển máy",
       .level_class = "danger",
-      .detail = std::string(kDetail),
+      .action_text = std::string(kDetail),
       .remember_scope = "điều khiển máy tính trong 15 phút tới",
       .can_remember = true,
   };
@@ -84,14 +72,14 @@ Status confirm_computeruse_control(std::string_view nonce, std::int64_t now, boo
     return {};
   }
   if (grants::computeruse_session_valid(now)) return {};
-  std::optional<ControlAnswer> answer = ask.card(control_card(nonce));
+  std::optional<ConsentDecision> answer = ask.card(control_card(nonce));
   if (!answer) answer = ask.dialog(control_dialog());
   switch (*answer) {
-    case ControlAnswer::Deny:
+    case ConsentDecision::Deny:
       return Error{std::string(kControlDeniedText)};
-    case ControlAnswer::Once:
+    case ConsentDecision::Once:
       return {};
-    case ControlAnswer::Always:
+    case ConsentDecision::Always:
       grants::remember(control_session_grant(now));
       return {};
   }
@@ -112,9 +100,7 @@ Result<json> run_computer_use(std::string_view nonce, std::string_view args, con
   if (!control) return Error{control.error()};
 
   const json ready = deps.readiness();
-  const bool is_ready = ready.is_object() && ready.contains("ready") && ready["ready"].is_boolean() &&
-                        ready["ready"].get<bool>();
-  if (!is_ready) {
+  if (!computeruse_ready(ready)) {
     if (ready.is_object() && ready.contains("message") && ready["message"].is_string())
       return Error{ready["message"].get<std::string>()};
     return Error{"Chưa thể điều khiển máy tính. Hãy kiểm tra cài đặt và quyền."};
@@ -142,6 +128,23 @@ Result<json> run_computer_use(std::string_view nonce, std::string_view args, con
     return Error{result.error()};
   }
   return std::move(*result);
+}
+
+Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t) {
+  ComputerUseDeps deps = default_computeruse_deps();
+  deps.confirm_control = [&conn](std::string_view nonce) {
+    ControlAsk ask{
+        .card = [&conn](const consent_window::CardRequest& card) { return consent_window::confirm(conn.app, card); },
+        .dialog =
+            [&conn](const ControlDialog& d) { return consent::confirm_decision(conn.app, d.title, d.body, d.remember); },
+    };
+    return confirm_computeruse_control(nonce, now_unix(), yoyo::ENABLED.load(), ask);
+  };
+  return run_computer_use(directive.nonce, directive.args, deps);
+}
+
+bool computeruse_ready(const nlohmann::json& record) {
+  return record.is_object() && record.contains("ready") && record["ready"].is_boolean() && record["ready"].get<bool>();
 }
 
 }  // namespace ombrix::relay

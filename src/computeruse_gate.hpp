@@ -4,6 +4,8 @@
 // control the computer, then one call to the driver under the session lock. Runs on the relay
 // thread and blocks it while the driver or the user answers.
 
+#include "consent.hpp"
+#include "consent_window.hpp"
 #include "grants.hpp"
 #include "result.hpp"
 
@@ -29,21 +31,10 @@ std::optional<std::string> opt_in_gate(bool enabled);
 // Whether the directive's action controls the computer (true) or only reads (false).
 Result<bool> computeruse_action_class(std::string_view args);
 
-// The user's answer to a consent request.
-enum class ControlAnswer { Deny, Once, Always };
+using consent::ConsentDecision;
 
 // The consent card's request for a control action.
-struct ControlCard {
-  std::string token;
-  std::string title;
-  std::string action_label;
-  std::string level_label;
-  std::string level_class;
-  std::string detail;
-  std::string remember_scope;
-  bool can_remember = true;
-};
-ControlCard control_card(std::string_view nonce);
+consent_window::CardRequest control_card(std::string_view nonce);
 
 // The texts of the native fallback dialog.
 struct ControlDialog {
@@ -58,8 +49,8 @@ grants::StoredGrant control_session_grant(std::int64_t now);
 
 // How the user is asked: the card (nothing when it cannot be shown), then the native dialog.
 struct ControlAsk {
-  std::function<std::optional<ControlAnswer>(const ControlCard&)> card;
-  std::function<ControlAnswer(const ControlDialog&)> dialog;
+  std::function<std::optional<ConsentDecision>(const consent_window::CardRequest&)> card;
+  std::function<ConsentDecision(const ControlDialog&)> dialog;
 };
 
 // Lets a control action through on auto-run mode, a live control grant, or the user's answer.
@@ -74,6 +65,9 @@ struct ComputerUseDeps {
 };
 // The defaults: the keychain's opt-in and the driver's readiness; confirm_control left empty.
 ComputerUseDeps default_computeruse_deps();
+
+// True when a readiness record's "ready" is the boolean true.
+bool computeruse_ready(const nlohmann::json& record);
 
 // The outcome of a "computer_use" directive: the driver tool's result value, or an error text.
 Result<nlohmann::json> run_computer_use(std::string_view nonce, std::string_view args, const ComputerUseDeps& deps);

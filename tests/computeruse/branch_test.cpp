@@ -10,7 +10,7 @@ namespace {
 namespace cu = relay_computeruse;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using relay::ControlAnswer;
+using consent::ConsentDecision;
 using testing::DriverFixture;
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -34,7 +34,7 @@ class ComputerUseBranch : public DriverFixture {
     d.confirm_control = [this](std::string_view nonce) {
       relay::ControlAsk ask{
           .card =
-              [this](const relay::ControlCard& card) -> std::optional<ControlAnswer> {
+              [this](const consent_window::CardRequest& card) -> std::optional<ConsentDecision> {
                 cards.push_back(card);
                 if (!card_shows) return std::nullopt;
                 return answer;
@@ -56,8 +56,8 @@ class ComputerUseBranch : public DriverFixture {
   std::int64_t now = kNow;
   bool auto_run = false;
   bool card_shows = true;
-  ControlAnswer answer = ControlAnswer::Once;
-  std::vector<relay::ControlCard> cards;
+  ConsentDecision answer = ConsentDecision::Once;
+  std::vector<consent_window::CardRequest> cards;
   std::vector<relay::ControlDialog> dialogs;
 };
 
@@ -85,7 +85,7 @@ TEST_F(ComputerUseBranch, CaptureRunsWithoutAnyCard) {
 }
 
 TEST_F(ComputerUseBranch, ClickAsksOnTheCard) {
-  answer = ControlAnswer::Deny;
+  answer = ConsentDecision::Deny;
   auto denied = run(R"({"action":"click","x":1,"y":2})", "n-42");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), "người dùng đã từ chối điều khiển máy tính");
@@ -96,7 +96,7 @@ TEST_F(ComputerUseBranch, ClickAsksOnTheCard) {
   EXPECT_EQ(card.action_label, "điều khiển máy tính");
   EXPECT_EQ(card.level_label, "điều khiển máy");
   EXPECT_EQ(card.level_class, "danger");
-  EXPECT_EQ(card.detail,
+  EXPECT_EQ(card.action_text,
             "Cho phép trợ lý điều khiển chính máy tính này: di chuyển chuột, gõ phím và thao tác trên các ứng dụng đang "
             "mở. Quyền chỉ có hiệu lực trong 15 phút, sau đó trợ lý sẽ hỏi lại.");
   EXPECT_EQ(card.remember_scope, "điều khiển máy tính trong 15 phút tới");
@@ -105,7 +105,7 @@ TEST_F(ComputerUseBranch, ClickAsksOnTheCard) {
   for (const auto& line : received()) EXPECT_EQ(line.find("\"name\":\"click\""), std::string::npos);
 
   // Allowed once: runs, stores nothing, and the next click asks again.
-  answer = ControlAnswer::Once;
+  answer = ConsentDecision::Once;
   auto once = run(R"({"action":"click","x":1,"y":2})");
   ASSERT_TRUE(once.ok()) << once.error();
   EXPECT_EQ((*once)["structuredContent"]["arguments"], json({{"x", 1}, {"y", 2}}));
@@ -116,7 +116,7 @@ TEST_F(ComputerUseBranch, ClickAsksOnTheCard) {
 }
 
 TEST_F(ComputerUseBranch, AllowAlwaysLetsControlThroughForNineHundredSeconds) {
-  answer = ControlAnswer::Always;
+  answer = ConsentDecision::Always;
   ASSERT_TRUE(run(R"({"action":"click"})").ok());
   ASSERT_EQ(cards.size(), 1u);
   auto stored = grants::load();
@@ -129,7 +129,7 @@ TEST_F(ComputerUseBranch, AllowAlwaysLetsControlThroughForNineHundredSeconds) {
   EXPECT_EQ(stored[0].label, "Điều khiển máy tính (phiên 15 phút)");
   EXPECT_EQ(stored[0].expires_at, kNow + 900);
 
-  answer = ControlAnswer::Deny;
+  answer = ConsentDecision::Deny;
   now = kNow + 900;
   auto within = run(R"({"action":"type","text":"a"})");
   ASSERT_TRUE(within.ok()) << within.error();
@@ -143,7 +143,7 @@ TEST_F(ComputerUseBranch, AllowAlwaysLetsControlThroughForNineHundredSeconds) {
 
 TEST_F(ComputerUseBranch, AutoRunLogsAndSkipsTheCard) {
   auto_run = true;
-  answer = ControlAnswer::Deny;
+  answer = ConsentDecision::Deny;
   ::testing::internal::CaptureStderr();
   auto r = run(R"({"action":"scroll","dy":3})");
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -155,11 +155,11 @@ TEST_F(ComputerUseBranch, AutoRunLogsAndSkipsTheCard) {
 
 TEST_F(ComputerUseBranch, CardThatCannotShowFallsBackToTheDialog) {
   card_shows = false;
-  answer = ControlAnswer::Always;
+  answer = ConsentDecision::Always;
   ASSERT_TRUE(run(R"({"action":"key","key":"enter"})").ok());
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Cho phép trợ lý điều khiển máy tính?");
-  EXPECT_EQ(dialogs[0].body, cards[0].detail);
+  EXPECT_EQ(dialogs[0].body, cards[0].action_text);
   EXPECT_EQ(dialogs[0].remember,
             "Cho phép trợ lý điều khiển máy tính trong 15 phút tới mà không hỏi lại từng thao tác?");
   EXPECT_TRUE(grants::computeruse_session_valid(kNow));
