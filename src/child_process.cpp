@@ -3,6 +3,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,6 +73,28 @@ Status write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<bool> write_all_before(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Error{os_error(errno)};
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error{os_error(errno)};
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{os_error(errno)};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
+    if (rc < 0 && errno != EINTR) return Error{os_error(errno)};
+    // A hung-up reader shows on the next write as EPIPE.
+  }
+  return true;
 }
 
 Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
@@ -340,8 +363,17 @@ Result<std::optional<std::string>> LineReader::next() {
       return std::optional<std::string>(std::move(line));
     }
     if (buffer_.size() > max_line_) return Error{fmt::format("line longer than {} bytes", max_line_)};
-    char chunk[65536];
-    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (wake_fd_ >= 0) {
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Error{os_error(errno)};
+      }
+      if (p[1].revents) return std::optional<std::string>{};
+    }
+    chunk_buf_.resize(chunk_);
+    ssize_t n = ::read(fd_.get(), chunk_buf_.data(), chunk_buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{os_error(errno)};
@@ -349,7 +381,7 @@ Result<std::optional<std::string>> LineReader::next() {
     if (n == 0)
       eof_ = true;
     else
-      buffer_.append(chunk, static_cast<size_t>(n));
+      buffer_.append(chunk_buf_.data(), static_cast<size_t>(n));
   }
 }
 

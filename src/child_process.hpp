@@ -46,6 +46,12 @@ void ignore_broken_pipe();
 // Writes all of `data`, retrying on interruption. EPIPE (the reader has gone) is an error.
 Status write_all(int fd, std::string_view data);
 
+// Writes all of `data` before `deadline`, waiting for room with poll so that a reader that has
+// stopped reading cannot hold the caller past it. Switches `fd` to non-blocking mode (meant for
+// the program's own end of a pipe). False when the deadline passed first, with part of the data
+// perhaps written.
+Result<bool> write_all_before(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
 enum class Stdio { Null, Pipe, Inherit };
 
 struct Options {
@@ -159,8 +165,11 @@ class Capture {
 // Blocking; meant to be driven by one reader thread.
 class LineReader {
  public:
-  explicit LineReader(UniqueFd fd, std::size_t max_line = 64 * 1024 * 1024)
-      : fd_(std::move(fd)), max_line_(max_line) {}
+  explicit LineReader(UniqueFd fd, std::size_t max_line = 64 * 1024 * 1024, std::size_t chunk = 65536)
+      : fd_(std::move(fd)), max_line_(max_line), chunk_(chunk == 0 ? 1 : chunk) {}
+  // Also ends input as soon as `wake_fd` turns readable or hung up (its writer closed it), even
+  // while another process keeps the read side's writer open. The caller keeps `wake_fd` open.
+  void stop_on(int wake_fd) { wake_fd_ = wake_fd; }
   // The next line without its line feed (and without a carriage return before it); a last
   // line without line feed is returned too. Nothing at end of input. An error when reading
   // fails or a line is longer than `max_line` bytes.
@@ -170,6 +179,9 @@ class LineReader {
  private:
   UniqueFd fd_;
   std::size_t max_line_;
+  std::size_t chunk_;
+  int wake_fd_ = -1;
+  std::vector<char> chunk_buf_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;

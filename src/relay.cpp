@@ -1,12 +1,15 @@
 #include "relay.hpp"
 
 #include "child_process.hpp"
+#include "computeruse_gate.hpp"
+#include "computeruse_optin.hpp"
 #include "consent_window.hpp"
 #include "grants.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
 #include "pushclient.hpp"
+#include "relay_computeruse.hpp"
 #include "relay_folder.hpp"
 #include "relay_fs.hpp"
 #include "relay_run.hpp"
@@ -115,7 +118,7 @@ void spawn(platform::AppHandle app, std::string_view key_b64) {
 // ---- one connection ----
 
 std::string stream_caps() {
-  // Computer use adds "computer_use" here when it is switched on and its driver is ready.
+  if (computeruse_optin::is_enabled() && computeruse_ready(relay_computeruse::readiness())) return "computer_use";
   return "";
 }
 
@@ -635,13 +638,6 @@ Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args)
   if (tool == "write_workspace_file") return relay_ws::run(conn.app, args);
   if (tool == "read_local_folder") return relay_folder::run(conn.app, args);
   return Error{fmt::format("unknown local tool: {}", tool)};
-}
-
-Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t now) {
-  (void)conn;
-  (void)directive;
-  (void)now;
-  return Error{"computer_use: not available in this build"};
 }
 
 }  // namespace ombrix::relay

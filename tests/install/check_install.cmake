@@ -48,3 +48,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "XDG_DATA_DIRS=${prefix}/share" 
 if(NOT out MATCHES "Default application for [^:]*x-scheme-handler/ombrix[^:]*: ${APP_ID}\\.desktop")
   message(FATAL_ERROR "the ombrix scheme is not handled by the installed entry: ${out}")
 endif()
+
+# The development build's stand-in driver never reaches an install.
+file(GLOB_RECURSE stray "${prefix}/*cua-driver*")
+if(stray)
+  message(FATAL_ERROR "a stand-in was installed: ${stray}")
+endif()

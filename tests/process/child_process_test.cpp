@@ -372,3 +372,56 @@ TEST(LineReader, RefusesOverlongLine) {
   ASSERT_FALSE(overlong.ok());
   EXPECT_NE(overlong.error().find("longer than 100"), std::string::npos);
 }
+
+TEST(LineReader, EndsOnWakeWhileAnotherWriterKeepsThePipeOpen) {
+  int fds[2], wake[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+  cp::UniqueFd writer(fds[1]);  // stays open: nothing would end the input otherwise
+  ASSERT_TRUE(cp::write_all(fds[1], "first\n").ok());
+  cp::LineReader reader{cp::UniqueFd(fds[0])};
+  reader.stop_on(wake[0]);
+  EXPECT_EQ(**reader.next(), "first");
+  std::thread waker([w = wake[1]] {
+    std::this_thread::sleep_for(50ms);
+    ::close(w);
+  });
+  auto end = reader.next();
+  waker.join();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  ::close(wake[0]);
+}
+
+TEST(WriteAllBefore, GivesUpAtTheDeadlineWhenNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  cp::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string big(1024 * 1024, 'x');
+  auto stalled = cp::write_all_before(fds[1], big, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_TRUE(stalled.ok()) << stalled.error();
+  EXPECT_FALSE(*stalled);
+
+  // With a reader draining the pipe the whole text goes through.
+  std::atomic<size_t> drained{0};
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) drained += static_cast<size_t>(n);
+  });
+  auto done = cp::write_all_before(fds[1], big, std::chrono::steady_clock::now() + 60s);
+  write_end.reset();
+  reader.join();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_GE(drained.load(), big.size());
+
+  // A reader that has gone is an error, not a wait.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  cp::ignore_broken_pipe();
+  auto gone = cp::write_all_before(fds[1], "x", std::chrono::steady_clock::now() + 60s);
+  ::close(fds[1]);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().find("os error 32"), std::string::npos) << gone.error();
+}

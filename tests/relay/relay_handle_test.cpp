@@ -154,7 +154,7 @@ TEST_F(RelayHandle, RefusalsAndUnknownToolsAreReported) {
       {frame("run_local_command", "{}", "c2", {}, other_device), "directive rejected: directive signature invalid"},
       {frame("run_local_command", "{}", "c2", other_device), "directive rejected: directive audience mismatch"},
       {frame("Computer_use", "{}", "c3"), "unknown local tool: Computer_use"},
-      {frame("computer_use", "{}", "c4"), "computer_use: not available in this build"},
+      {frame("computer_use", "{}", "c4"), "Tính năng điều khiển máy tính (beta) đang tắt. Bật trong menu khay hệ thống."},
       {frame("run_local_command", "{}", "c5",
              [](auto& d) {
                d.issued_at = 100;
