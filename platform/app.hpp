@@ -82,6 +82,11 @@ struct Invocation {
   std::string page_url;
 };
 
+// An answer given later: call it once, from any thread, with the value or the rejection text;
+// the page gets it through the main thread. Further calls are ignored, and when every copy is
+// dropped unanswered the page gets the rejection "no answer".
+using LaterAnswer = std::function<void(Result<nlohmann::json>)>;
+
 // The answer to one invocation: resolve with a JSON value or reject with a text. Exactly one of
 // them counts; later calls are ignored. Main thread only.
 class Responder {
@@ -89,6 +94,9 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(std::string message) = 0;
+  // Hands the answer over to be given later (by a worker), so that a command never blocks the
+  // main thread; the responder itself answers nothing afterwards. Main thread only.
+  virtual LaterAnswer later() = 0;
 };
 
 // The application's command handler: answers through the responder and returns true for a

@@ -1,23 +1,63 @@
 #include "fake_app.hpp"
 
+#include <atomic>
+
 namespace ombrix::platform {
 namespace {
 
-class CapturingResponder : public Responder {
+// Where an answer lands; written on the fake main thread only.
+using AnswerSlot = std::optional<Result<nlohmann::json>>;
+
+// A later answer: posts itself to the fake main thread; unanswered, it posts "no answer".
+class FakeLater {
  public:
-  void resolve(nlohmann::json value) override {
-    if (!answer_) answer_.emplace(std::move(value));
+  FakeLater(std::weak_ptr<FakeApp> app, std::shared_ptr<AnswerSlot> slot) : app_(std::move(app)), slot_(std::move(slot)) {}
+  ~FakeLater() {
+    if (!answered_.exchange(true)) deliver(Error{"no answer"});
   }
-  void reject(std::string message) override {
-    if (!answer_) answer_.emplace(Error{std::move(message)});
-  }
-  Result<nlohmann::json> take() {
-    if (!answer_) return Error{"no answer"};
-    return std::move(*answer_);
+  void give(Result<nlohmann::json> answer) {
+    if (!answered_.exchange(true)) deliver(std::move(answer));
   }
 
  private:
-  std::optional<Result<nlohmann::json>> answer_;
+  void deliver(Result<nlohmann::json> answer) {
+    auto app = app_.lock();
+    if (!app) return;
+    app->post([slot = slot_, answer = std::move(answer)] {
+      if (!*slot) slot->emplace(answer);
+    });
+  }
+  std::weak_ptr<FakeApp> app_;
+  std::shared_ptr<AnswerSlot> slot_;
+  std::atomic<bool> answered_{false};
+};
+
+class CapturingResponder : public Responder {
+ public:
+  explicit CapturingResponder(std::weak_ptr<FakeApp> app) : app_(std::move(app)) {}
+  void resolve(nlohmann::json value) override {
+    if (!*answer_ && !deferred_) answer_->emplace(std::move(value));
+  }
+  void reject(std::string message) override {
+    if (!*answer_ && !deferred_) answer_->emplace(Error{std::move(message)});
+  }
+  LaterAnswer later() override {
+    if (*answer_ || deferred_) return [](Result<nlohmann::json>) {};
+    deferred_ = true;
+    auto pending = std::make_shared<FakeLater>(app_, answer_);
+    return [pending](Result<nlohmann::json> answer) { pending->give(std::move(answer)); };
+  }
+  bool deferred() const { return deferred_; }
+  const std::shared_ptr<AnswerSlot>& slot() const { return answer_; }
+  Result<nlohmann::json> take() {
+    if (!*answer_) return Error{"no answer"};
+    return std::move(**answer_);
+  }
+
+ private:
+  std::weak_ptr<FakeApp> app_;
+  std::shared_ptr<AnswerSlot> answer_ = std::make_shared<AnswerSlot>();
+  bool deferred_ = false;
 };
 
 }  // namespace
@@ -315,12 +355,14 @@ void FakeApp::quit(int code) {
 
 Result<nlohmann::json> FakeApp::invoke(std::string_view label, std::string_view page_url, std::string_view command,
                                        nlohmann::json args) {
-  CapturingResponder responder;
+  CapturingResponder responder(weak_from_this());
   Subscriptions scratch;
   auto it = windows_.find(label);
   Subscriptions& subs = it != windows_.end() ? it->second.subscriptions : scratch;
   nlohmann::json message = {{"cmd", std::string(command)}, {"args", std::move(args)}};
   dispatch_message(message, label, page_url, gate_, command_handler_, subs, responder);
+  // An answer given later arrives through the main thread's queue.
+  if (responder.deferred()) pump_until([slot = responder.slot()] { return slot->has_value(); }, later_answer_limit_);
   return responder.take();
 }
 

@@ -82,8 +82,10 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   // ---- test controls (main thread unless noted) ----
   // A page of window `label` showing `page_url` posts {"cmd", "args"}; the answer as the page
   // would see it: the value, or the rejection text.
+  // A command that answers later is waited for (pumping the queue) up to the limit.
   Result<nlohmann::json> invoke(std::string_view label, std::string_view page_url, std::string_view command,
                                 nlohmann::json args = nlohmann::json::object());
+  void set_later_answer_limit(std::chrono::milliseconds limit) { later_answer_limit_ = limit; }
   // The user clicks the window's close button.
   void user_close(std::string_view label);
   Window* window(std::string_view label);
@@ -161,6 +163,7 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   bool autostart_on_ = false;
   std::string autostart_query_error_, autostart_enable_error_;
   int autostart_enable_calls_ = 0;
+  std::chrono::milliseconds later_answer_limit_{std::chrono::seconds(20)};
   std::string data_dir_ = "/nonexistent/data";
   std::string config_dir_ = "/nonexistent/config";
 };

@@ -91,6 +91,59 @@ gboolean drain_queue(gpointer data) {
   }
 }
 
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& message) {
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+nlohmann::json reply_message(Result<nlohmann::json> answer) {
+  if (answer) return {{"ok", true}, {"value", std::move(answer.value())}};
+  return {{"ok", false}, {"error", answer.error()}};
+}
+
+// A reply handed to a worker: it holds its own references and gives the answer on the main loop.
+class LaterReply {
+ public:
+  LaterReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~LaterReply() {
+    if (!answered_.exchange(true)) finish({{"ok", false}, {"error", "no answer"}});
+  }
+  void give(Result<nlohmann::json> answer) {
+    if (answered_.exchange(true)) return;
+    finish(reply_message(std::move(answer)));
+  }
+
+ private:
+  struct Job {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+    nlohmann::json message;
+  };
+  void finish(nlohmann::json message) {
+    auto* job = new Job{reply_, ctx_, std::move(message)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          send_reply(j->reply, j->ctx, j->message);
+          return G_SOURCE_REMOVE;
+        },
+        job,
+        [](gpointer data) {
+          auto* j = static_cast<Job*>(data);
+          webkit_script_message_reply_unref(j->reply);
+          g_object_unref(j->ctx);
+          delete j;
+        });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
 class ReplyResponder : public Responder {
  public:
   ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
@@ -102,15 +155,18 @@ class ReplyResponder : public Responder {
   }
   void resolve(nlohmann::json value) override { send({{"ok", true}, {"value", std::move(value)}}); }
   void reject(std::string message) override { send({{"ok", false}, {"error", std::move(message)}}); }
+  LaterAnswer later() override {
+    if (answered_) return [](Result<nlohmann::json>) {};
+    answered_ = true;
+    auto pending = std::make_shared<LaterReply>(reply_, ctx_);
+    return [pending](Result<nlohmann::json> answer) { pending->give(std::move(answer)); };
+  }
 
  private:
   void send(const nlohmann::json& reply) {
     if (answered_) return;
     answered_ = true;
-    const std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_from_json(ctx_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, v);
-    g_object_unref(v);
+    send_reply(reply_, ctx_, reply);
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;

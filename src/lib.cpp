@@ -153,6 +153,10 @@ bool handle_command(const platform::AppHandle& app, const platform::Invocation& 
     }
     values.push_back(it->get<std::string>());
   }
+  if (row->run_later) {
+    row->run_later(CallingWindow{app, call.window_label}, values, responder.later());
+    return true;
+  }
   Result<nlohmann::json> out = row->run(CallingWindow{app, call.window_label}, values);
   if (out)
     responder.resolve(std::move(out.value()));

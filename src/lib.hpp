@@ -41,11 +41,17 @@ struct CallingWindow {
 using NativeCommand =
     std::function<Result<nlohmann::json>(const CallingWindow& window, const std::vector<std::string>& args)>;
 
+// A native command that answers later: it returns at once and gives the answer once, from any
+// thread (work that waits must never block the main thread).
+using LaterCommand = std::function<void(const CallingWindow& window, const std::vector<std::string>& args,
+                                        platform::LaterAnswer answer)>;
+
 struct CommandRow {
   std::string name;
   std::vector<std::string> args;  // page argument keys, in order
   std::string window;             // the label the command itself requires
   NativeCommand run;              // empty while the command is not built
+  LaterCommand run_later;         // used instead of `run` when set
 };
 
 // The twelve commands, in table order.

@@ -144,6 +144,33 @@ TEST_F(GtkShell, LocalPagesCallCommandsOfTheirOwnWindowOnly) {
   });
 }
 
+TEST_F(GtkShell, ACommandCanAnswerLaterFromAnotherThread) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("zalo-login", "ombrixzalo://localhost/"));
+    on_main<int>([&] {
+      app_->set_command_handler([](const platform::Invocation& call, platform::Responder& responder) {
+        if (call.command == "zalo_get_qr") {
+          std::thread([answer = responder.later()] {
+            std::this_thread::sleep_for(50ms);
+            answer(nlohmann::json("from a worker"));
+          }).detach();
+          return true;
+        }
+        if (call.command == "zalo_watch_state") {
+          std::thread([answer = responder.later()] {}).detach();  // dropped unanswered
+          return true;
+        }
+        return false;
+      });
+      return 0;
+    });
+    EXPECT_EQ(invoke_from("zalo-login", "zalo_get_qr", nlohmann::json::object()),
+              nlohmann::json({{"ok", "from a worker"}}));
+    EXPECT_EQ(invoke_from("zalo-login", "zalo_watch_state", nlohmann::json::object()),
+              nlohmann::json({{"err", "no answer"}}));
+  });
+}
+
 TEST_F(GtkShell, LocalPagesStayOnTheirSchemeAndEmbedNoFrames) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
