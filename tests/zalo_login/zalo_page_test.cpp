@@ -55,7 +55,10 @@ class ZaloPage : public testing::ShellFixture {
     EXPECT_TRUE(r) << r.error();
     return r ? r.value() : nlohmann::json();
   }
-  void click(const std::string& id) { js("document.getElementById(" + nlohmann::json(id).dump() + ").click(); return true;"); }
+  // Clicked after the script has returned: a click may close the window under the script.
+  void click(const std::string& id) {
+    js("const b = document.getElementById(" + nlohmann::json(id).dump() + "); setTimeout(() => b.click(), 0); return true;");
+  }
   std::string status_look() { return js("return document.getElementById('status').className;").get<std::string>(); }
 
   std::shared_ptr<StandInWatch> watch_;
