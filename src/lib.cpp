@@ -21,7 +21,7 @@
 #include "url.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
-#include "zalo_optin.hpp"
+#include "zalo_login.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -69,6 +69,19 @@ NativeCommand not_built(std::string name, std::string label) {
   };
 }
 
+using Args = std::vector<std::string>;
+
+Result<nlohmann::json> no_value(const Status& s) {
+  if (!s) return Error{s.error()};
+  return nlohmann::json(nullptr);
+}
+
+template <typename T>
+Result<nlohmann::json> as_json(Result<T> r) {
+  if (!r) return Error{r.error()};
+  return nlohmann::json(std::move(r.value()));
+}
+
 std::vector<CommandRow> make_table() {
   std::vector<CommandRow> rows = {
       {"consent_payload", {"token"}, std::string(kConsentLabel),
@@ -82,19 +95,31 @@ std::vector<CommandRow> make_table() {
          if (Status s = consent_window::consent_respond(w.label, args[0], args[1]); !s) return Error{s.error()};
          return nlohmann::json(nullptr);
        }},
-      {"zalo_get_qr", {}, std::string(kZaloLabel), {}},
-      {"zalo_reconnect", {}, std::string(kZaloLabel), {}},
-      {"zalo_is_enabled", {}, std::string(kZaloLabel), {}},
-      {"zalo_open_terms", {}, std::string(kZaloLabel), {}},
-      {"zalo_watch_state", {}, std::string(kZaloLabel), {}},
-      {"zalo_watch_stats", {}, std::string(kZaloLabel), {}},
-      {"zalo_close_login", {}, std::string(kZaloLabel), {}},
-      {"zalo_watch_detail", {}, std::string(kZaloLabel), {}},
-      {"zalo_resync_history", {}, std::string(kZaloLabel), {}},
-      {"zalo_enable_and_start", {}, std::string(kZaloLabel), {}},
+      {"zalo_get_qr", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return zalo_login::zalo_get_qr(w.label); }},
+      {"zalo_reconnect", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_reconnect(w.app, w.label)); }},
+      {"zalo_is_enabled", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return as_json(zalo_login::zalo_is_enabled(w.label)); }},
+      {"zalo_open_terms", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_open_terms(w.app, w.label)); }},
+      {"zalo_watch_state", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return as_json(zalo_login::zalo_watch_state(w.label)); }},
+      {"zalo_watch_stats", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return zalo_login::zalo_watch_stats(w.label); }},
+      {"zalo_close_login", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_close_login(w.app, w.label)); }},
+      {"zalo_watch_detail", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return as_json(zalo_login::zalo_watch_detail(w.label)); }},
+      {"zalo_resync_history", {}, std::string(kZaloLabel),
+       [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_resync_history(w.app, w.label)); }},
+      {"zalo_enable_and_start", {}, std::string(kZaloLabel), {},
+       [](const CallingWindow& w, const Args&, platform::LaterAnswer answer) {
+         zalo_login::zalo_enable_and_start(w.app, w.label, std::move(answer));
+       }},
   };
   for (CommandRow& row : rows)
-    if (!row.run) row.run = not_built(row.name, row.window);
+    if (!row.run && !row.run_later) row.run = not_built(row.name, row.window);
   return rows;
 }
 
@@ -299,15 +324,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
   pushclient::spawn(app);
   relay::spawn(app);
-  resume_zalo_watch(app);
-}
-
-void resume_zalo_watch(const platform::AppHandle& app) {
-  // The start waits for threads that may wait for the main thread: it runs on a worker.
-  child_process::start_thread("zalo", [app] {
-    if (!zalo_optin::is_enabled() || !relay_zalo::load_creds()) return;
-    if (Status s = relay_zalo::start_watch(app); !s) log("zalo", "auto-resume watch failed: {}", s.error());
-  });
+  zalo_login::resume_at_start(app);
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,

@@ -103,10 +103,6 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
 
-// Starts the Zalo watch on a worker when the user opted in and a Zalo session is stored; a
-// failure is logged "zalo: auto-resume watch failed: {}".
-void resume_zalo_watch(const platform::AppHandle& app);
-
 // The setup step, run once on the main thread when the event loop is ready.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 

@@ -1,0 +1,208 @@
+#include "zalo_login.hpp"
+
+#include "child_process.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "url.hpp"
+#include "zalo_optin.hpp"
+
+#include <mutex>
+
+namespace ombrix::zalo_login {
+namespace {
+
+// Stands in until the shell installs the Zalo watch.
+class NoWatch : public Watch {
+ public:
+  Status start(const platform::AppHandle&) override { return Error{"the Zalo watch is not part of this build"}; }
+  std::uint64_t restart_ticket() override { return 0; }
+  std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t,
+                                const std::function<void()>& between) override {
+    if (between) between();
+    return start(app);
+  }
+  bool running() override { return false; }
+  std::string state() override { return "idle"; }
+  std::string detail() override { return ""; }
+  std::optional<std::string> qr() override { return std::nullopt; }
+  nlohmann::json stats() override { return {{"state", "idle"}, {"detail", ""}}; }
+  void reconnect_now() override {}
+  bool resync_history() override { return false; }
+  void reset_cursor() override {}
+  bool has_credentials() override { return false; }
+};
+
+struct Installed {
+  std::mutex lock;
+  std::shared_ptr<Watch> watch = std::make_shared<NoWatch>();
+  LabelListener label_listener;
+};
+
+Installed& installed() {
+  static auto& x = *new Installed();
+  return x;
+}
+
+LabelListener label_listener() {
+  std::lock_guard g(installed().lock);
+  return installed().label_listener;
+}
+
+Status forbidden() { return Error{"forbidden"}; }
+bool allowed(std::string_view window_label) { return window_label == kLabel; }
+
+}  // namespace
+
+void set_watch(std::shared_ptr<Watch> w) {
+  std::lock_guard g(installed().lock);
+  installed().watch = w ? std::move(w) : std::make_shared<NoWatch>();
+}
+
+std::shared_ptr<Watch> watch() {
+  std::lock_guard g(installed().lock);
+  return installed().watch;
+}
+
+void set_label_listener(LabelListener listener) {
+  std::lock_guard g(installed().lock);
+  installed().label_listener = std::move(listener);
+}
+
+platform::WindowOptions window_options() {
+  platform::WindowOptions o;
+  o.label = std::string(kLabel);
+  o.url = std::string(kUrl);
+  o.title = std::string(kTitle);
+  o.width = 420;
+  o.height = 600;
+  o.min_size = {360, 520};
+  o.centered = true;
+  o.always_on_top = false;
+  o.visible = true;
+  o.focus = true;
+  o.resizable = true;
+  o.minimizable = false;
+  o.maximizable = false;
+  return o;
+}
+
+Status open(const platform::AppHandle& app) {
+  if (app->has_window(kLabel)) {
+    // A focus that cannot be delivered changes nothing the caller could act on.
+    (void)app->focus_window(kLabel);
+    return {};
+  }
+  if (!Url::parse(kUrl)) return Error{"bad zalo login url"};
+  if (Status built = app->create_window(window_options()); !built)
+    return Error{"build zalo login window: " + built.error()};
+  return {};
+}
+
+void resume_at_start(const platform::AppHandle& app) {
+  child_process::start_thread("zalo", [app, w = watch()] {
+    if (!zalo_optin::is_enabled() || !w->has_credentials()) return;
+    if (Status s = w->start(app); !s) log("zalo", "auto-resume watch failed: {}", s.error());
+  });
+}
+
+// ---- commands ----------------------------------------------------------------------------
+
+Result<nlohmann::json> zalo_get_qr(std::string_view window_label) {
+  if (!allowed(window_label)) return Error{"forbidden"};
+  auto qr = watch()->qr();
+  if (!qr) return nlohmann::json(nullptr);
+  return nlohmann::json(*qr);
+}
+
+Status zalo_reconnect(const platform::AppHandle& app, std::string_view window_label) {
+  if (!allowed(window_label)) return forbidden();
+  auto w = watch();
+  if (w->running() && w->state() == "reconnecting") {
+    w->reconnect_now();
+    return {};
+  }
+  // Taken now: a switch-off before the worker runs wins over this restart.
+  const std::uint64_t ticket = w->restart_ticket();
+  child_process::start_thread("zalo_reconnect", [app, w, ticket] {
+    auto restarted = w->restart(app, ticket, {});
+    if (restarted && !*restarted) log("zalo_reconnect", "restart failed: {}", restarted->error());
+  });
+  return {};
+}
+
+Result<bool> zalo_is_enabled(std::string_view window_label) {
+  if (!allowed(window_label)) return Error{"forbidden"};
+  return zalo_optin::is_enabled();
+}
+
+Status zalo_open_terms(const platform::AppHandle& app, std::string_view window_label) {
+  if (!allowed(window_label)) return forbidden();
+  if (Status s = app->open_url(settings::service().origin + std::string(kTermsPath)); !s)
+    return Error{"open terms failed: " + s.error()};
+  return {};
+}
+
+Status zalo_close_login(const platform::AppHandle& app, std::string_view window_label) {
+  if (!allowed(window_label)) return forbidden();
+  // Closed from the event loop, after the page's call has been answered.
+  std::weak_ptr<platform::App> weak = app;
+  app->post([weak] {
+    if (auto a = weak.lock()) (void)a->close_window(kLabel);
+  });
+  return {};
+}
+
+Result<std::string> zalo_watch_state(std::string_view window_label) {
+  if (!allowed(window_label)) return Error{"forbidden"};
+  return watch()->state();
+}
+
+Result<nlohmann::json> zalo_watch_stats(std::string_view window_label) {
+  if (!allowed(window_label)) return Error{"forbidden"};
+  return watch()->stats();
+}
+
+Result<std::string> zalo_watch_detail(std::string_view window_label) {
+  if (!allowed(window_label)) return Error{"forbidden"};
+  return watch()->detail();
+}
+
+Status zalo_resync_history(const platform::AppHandle& app, std::string_view window_label) {
+  if (!allowed(window_label)) return forbidden();
+  auto w = watch();
+  const std::uint64_t ticket = w->restart_ticket();
+  child_process::start_thread("zalo_resync_history", [app, w, ticket] {
+    if (w->resync_history()) return;
+    auto restarted = w->restart(app, ticket, [w] { w->reset_cursor(); });
+    if (restarted && !*restarted) log("zalo_resync_history", "restart failed: {}", restarted->error());
+  });
+  return {};
+}
+
+void zalo_enable_and_start(const platform::AppHandle& app, std::string_view window_label,
+                           platform::LaterAnswer answer) {
+  if (!allowed(window_label)) {
+    answer(Error{"forbidden"});
+    return;
+  }
+  // The start waits for the watch's threads, which may wait for the main thread: a worker runs
+  // it and answers the page.
+  child_process::start_thread("zalo_enable_and_start", [app, w = watch(), answer] {
+    zalo_optin::set_enabled(true);
+    Status started = w->start(app);
+    if (!started) {
+      zalo_optin::set_enabled(false);
+      answer(Error{started.error()});
+      return;
+    }
+    if (LabelListener listener = label_listener()) {
+      std::weak_ptr<platform::App> weak = app;
+      app->post([weak, listener] {
+        if (auto a = weak.lock()) listener(a, true);
+      });
+    }
+    answer(nlohmann::json(nullptr));
+  });
+}
+
+}  // namespace ombrix::zalo_login
