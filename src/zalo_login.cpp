@@ -2,6 +2,7 @@
 
 #include "child_process.hpp"
 #include "log.hpp"
+#include "relay_zalo.hpp"
 #include "settings.hpp"
 #include "url.hpp"
 #include "zalo_optin.hpp"
@@ -11,30 +12,32 @@
 namespace ombrix::zalo_login {
 namespace {
 
-// Stands in until the shell installs the Zalo watch.
-class NoWatch : public Watch {
+// The Zalo watch of this program.
+class RelayZaloWatch : public Watch {
  public:
-  Status start(const platform::AppHandle&) override { return Error{"the Zalo watch is not part of this build"}; }
-  std::uint64_t restart_ticket() override { return 0; }
-  std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t,
+  Status start(const platform::AppHandle& app) override { return relay_zalo::start_watch(app); }
+  std::uint64_t restart_ticket() override { return relay_zalo::restart_ticket().switch_offs; }
+  std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t ticket,
                                 const std::function<void()>& between) override {
-    if (between) between();
-    return start(app);
+    return relay_zalo::restart_watch(app, relay_zalo::RestartTicket{ticket}, between);
   }
-  bool running() override { return false; }
-  std::string state() override { return "idle"; }
-  std::string detail() override { return ""; }
-  std::optional<std::string> qr() override { return std::nullopt; }
-  nlohmann::json stats() override { return {{"state", "idle"}, {"detail", ""}}; }
-  void reconnect_now() override {}
-  bool resync_history() override { return false; }
-  void reset_cursor() override {}
-  bool has_credentials() override { return false; }
+  bool running() override { return relay_zalo::watch_running(); }
+  std::string state() override { return relay_zalo::watch_state(); }
+  std::string detail() override { return relay_zalo::watch_detail(); }
+  std::optional<std::string> qr() override { return relay_zalo::current_qr(); }
+  nlohmann::json stats() override { return relay_zalo::watch_stats().to_json(); }
+  void reconnect_now() override {
+    relay_zalo::RECONNECT_ATTEMPT = 0;
+    relay_zalo::RECONNECT_NOW = true;
+  }
+  bool resync_history() override { return relay_zalo::resync_history(); }
+  void reset_cursor() override { relay_zalo::reset_cursor(); }
+  bool has_credentials() override { return relay_zalo::load_creds().has_value(); }
 };
 
 struct Installed {
   std::mutex lock;
-  std::shared_ptr<Watch> watch = std::make_shared<NoWatch>();
+  std::shared_ptr<Watch> watch = std::make_shared<RelayZaloWatch>();
   LabelListener label_listener;
 };
 
@@ -55,7 +58,7 @@ bool allowed(std::string_view window_label) { return window_label == kLabel; }
 
 void set_watch(std::shared_ptr<Watch> w) {
   std::lock_guard g(installed().lock);
-  installed().watch = w ? std::move(w) : std::make_shared<NoWatch>();
+  installed().watch = w ? std::move(w) : std::make_shared<RelayZaloWatch>();
 }
 
 std::shared_ptr<Watch> watch() {

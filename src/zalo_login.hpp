@@ -63,8 +63,8 @@ class Watch {
   virtual bool has_credentials() = 0;
 };
 
-// The watch the commands drive; the shell installs the Zalo watch, tests a stand-in. Until one is
-// installed every start fails and the watch reads as idle.
+// The watch the commands drive: the program's Zalo watch unless a test installs a stand-in
+// (nothing restores it).
 void set_watch(std::shared_ptr<Watch> watch);
 std::shared_ptr<Watch> watch();
 
