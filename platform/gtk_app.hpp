@@ -82,6 +82,8 @@ class GtkApp : public App {
   std::string data_dir() const override;
   std::string config_dir() const override;
   void quit(int code) override;
+  StatusItems& status_items() override;
+  AppMenus& app_menus() override;
 
   // Runs `script` in the window's page (tests drive pages with it); the result as JSON text or
   // the script's error, on the main thread.
