@@ -1,0 +1,119 @@
+#include "support/status_watcher.hpp"
+
+#include <gio/gio.h>
+
+#include <future>
+#include <stdexcept>
+
+namespace ombrix::testing {
+namespace {
+
+const char kIntrospection[] = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+void on_call(GDBusConnection* bus, const char* sender, const char* path, const char* iface, const char* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<StandInStatusWatcher::State*>(data);
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const char* given = nullptr;
+    g_variant_get(params, "(&s)", &given);
+    {
+      std::lock_guard g(state->mutex);
+      state->items.push_back({sender ? sender : "", given ? given : ""});
+    }
+    state->cv.notify_all();
+    const std::string full = std::string(sender ? sender : "") + (given && given[0] == '/' ? given : "");
+    g_dbus_connection_emit_signal(bus, nullptr, path, iface, "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", full.c_str()), nullptr);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                 gpointer data) {
+  auto* state = static_cast<StandInStatusWatcher::State*>(data);
+  const std::string p = property;
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "ProtocolVersion") return g_variant_new_int32(0);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  std::lock_guard g(state->mutex);
+  for (const auto& item : state->items) g_variant_builder_add(&b, "s", (item.sender + item.given).c_str());
+  return g_variant_builder_end(&b);
+}
+
+}  // namespace
+
+StandInStatusWatcher::StandInStatusWatcher() {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  std::promise<bool> owned;
+  auto owned_future = owned.get_future();
+  thread_ = std::thread([this, &owned] {
+    g_main_context_push_thread_default(ctx_);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    guint reg = bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                                        state_.get(), nullptr, nullptr)
+                    : 0;
+    guint32 code = 0;
+    if (bus) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr);
+      if (reply) {
+        g_variant_get(reply, "(u)", &code);
+        g_variant_unref(reply);
+      }
+    }
+    owned.set_value(code == 1);
+    if (code == 1) g_main_loop_run(loop_);
+    if (reg) g_dbus_connection_unregister_object(bus, reg);
+    g_dbus_node_info_unref(info);
+    if (bus) g_object_unref(bus);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  if (!owned_future.get()) {
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    throw std::runtime_error("the status-bar watcher name is taken");
+  }
+}
+
+StandInStatusWatcher::~StandInStatusWatcher() {
+  g_main_context_invoke(
+      ctx_,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+std::vector<StandInStatusWatcher::Item> StandInStatusWatcher::items() const {
+  std::lock_guard g(state_->mutex);
+  return state_->items;
+}
+
+bool StandInStatusWatcher::wait_for_item(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, limit, [&] { return !state_->items.empty(); });
+}
+
+}  // namespace ombrix::testing

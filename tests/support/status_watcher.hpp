@@ -1,0 +1,52 @@
+#pragma once
+
+// A stand-in of the desktop's status-bar host on the session bus: owns
+// org.kde.StatusNotifierWatcher on its own thread, says a host is there, and records every item
+// that registers (the sender's bus name and the path or name it gave). Construct it after the
+// bus the test uses is in place.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace ombrix::testing {
+
+class StandInStatusWatcher {
+ public:
+  struct Item {
+    std::string sender;  // unique bus name of the registering process
+    std::string given;   // what it passed: an object path or a bus name
+  };
+
+  // Throws when the name cannot be owned.
+  StandInStatusWatcher();
+  ~StandInStatusWatcher();
+  StandInStatusWatcher(const StandInStatusWatcher&) = delete;
+  StandInStatusWatcher& operator=(const StandInStatusWatcher&) = delete;
+
+  std::vector<Item> items() const;
+  // Waits up to `limit` until an item has registered.
+  bool wait_for_item(std::chrono::milliseconds limit) const;
+
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<Item> items;
+  };
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace ombrix::testing

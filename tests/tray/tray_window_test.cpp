@@ -1,0 +1,306 @@
+// The menus as the desktop sees them: the status-bar item registers with a stand-in host on the
+// private session bus, its menu is read and clicked over D-Bus as a status-bar host would, and
+// the application menu bar is read and used through the application's exported menu and
+// actions.
+#include "support/notification_service.hpp"
+#include "support/shell_fixture.hpp"
+#include "support/status_watcher.hpp"
+#include "tray.hpp"
+#include "window.hpp"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Bus {
+  Bus() : conn(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~Bus() {
+    if (conn) g_object_unref(conn);
+  }
+  // The reply of a call, or nothing (the error goes to the test's output).
+  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const char* reply_type) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), iface, method, params,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &err);
+    if (!reply) {
+      ADD_FAILURE() << iface << "." << method << ": " << (err ? err->message : "no reply");
+      g_clear_error(&err);
+    }
+    return reply;
+  }
+  GDBusConnection* conn;
+};
+
+struct Entry {
+  int id = 0;
+  std::string label;  // "---" for a separator
+};
+
+// The status-bar menu as a host reads it (com.canonical.dbusmenu GetLayout), visible entries only.
+std::vector<Entry> read_layout(Bus& bus, const std::string& name, const std::string& path) {
+  std::vector<Entry> out;
+  const char* props[] = {nullptr};
+  GVariant* reply = bus.call(name, path, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+  if (!reply) return out;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Entry e;
+    GVariant* item_props = nullptr;
+    g_variant_get_child(child, 0, "i", &e.id);
+    item_props = g_variant_get_child_value(child, 1);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, item_props);
+    const char* type = nullptr;
+    const char* label = nullptr;
+    gboolean visible = TRUE;
+    g_variant_dict_lookup(&dict, "visible", "b", &visible);
+    if (g_variant_dict_lookup(&dict, "type", "&s", &type) && std::string(type) == "separator")
+      e.label = "---";
+    else if (g_variant_dict_lookup(&dict, "label", "&s", &label))
+      e.label = label;
+    g_variant_dict_clear(&dict);
+    if (visible) out.push_back(e);
+    g_variant_unref(item_props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::vector<std::string> labels(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.label);
+  return out;
+}
+
+// The application menu bar as org.gtk.Menus exports it: "label (action)" per item, "---" between
+// sections, "[submenu label]" before a submenu's items.
+struct ExportedMenus {
+  std::map<std::pair<guint32, guint32>, std::vector<GVariant*>> menus;  // (group, menu) -> items
+  ~ExportedMenus() {
+    for (auto& [key, items] : menus)
+      for (GVariant* v : items) g_variant_unref(v);
+  }
+  void walk(std::pair<guint32, guint32> key, std::vector<std::string>& out, bool& first) {
+    for (GVariant* item : menus[key]) {
+      GVariantDict d;
+      g_variant_dict_init(&d, item);
+      guint32 g = 0, m = 0;
+      const char* label = nullptr;
+      const char* action = nullptr;
+      if (g_variant_dict_lookup(&d, ":section", "(uu)", &g, &m)) {
+        if (!first) out.push_back("---");
+        first = false;
+        bool inner_first = true;
+        walk({g, m}, out, inner_first);
+      } else if (g_variant_dict_lookup(&d, ":submenu", "(uu)", &g, &m)) {
+        g_variant_dict_lookup(&d, "label", "&s", &label);
+        out.push_back("[" + std::string(label ? label : "") + "]");
+        bool inner_first = true;
+        walk({g, m}, out, inner_first);
+      } else {
+        g_variant_dict_lookup(&d, "label", "&s", &label);
+        g_variant_dict_lookup(&d, "action", "&s", &action);
+        out.push_back(std::string(label ? label : "") + " (" + (action ? action : "") + ")");
+      }
+      g_variant_dict_clear(&d);
+    }
+  }
+};
+
+std::string object_path_of(const std::string& app_id) {
+  std::string path = "/" + app_id;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
+std::vector<std::string> read_app_menu(Bus& bus, const std::string& app_id) {
+  std::vector<std::string> out;
+  GVariantBuilder groups;
+  g_variant_builder_init(&groups, G_VARIANT_TYPE("au"));
+  for (guint32 g = 0; g < 32; ++g) g_variant_builder_add(&groups, "u", g);
+  const std::string path = object_path_of(app_id) + "/menus/menubar";
+  GVariant* reply = bus.call(app_id, path, "org.gtk.Menus", "Start", g_variant_new("(au)", &groups),
+                             "(a(uuaa{sv}))");
+  if (!reply) return out;
+  ExportedMenus menus;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(uuaa{sv}))", &iter);
+  guint32 group = 0, menu = 0;
+  GVariantIter* items = nullptr;
+  while (g_variant_iter_next(iter, "(uuaa{sv})", &group, &menu, &items)) {
+    GVariant* item = nullptr;
+    while ((item = g_variant_iter_next_value(items))) menus.menus[{group, menu}].push_back(item);
+    g_variant_iter_free(items);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  bool first = true;
+  menus.walk({0, 0}, out, first);
+  return out;
+}
+
+class TrayWindow : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    tray::Services s = tray::default_services();
+    s.computeruse_enabled = [this] { return computeruse.load(); };
+    s.set_computeruse_enabled = [this](bool on) { computeruse = on; };
+    s.computeruse_readiness = [] { return nlohmann::json{{"message", "Trình điều khiển đã sẵn sàng."}}; };
+    s.check_update = [this](const platform::AppHandle&, bool interactive) {
+      if (interactive) ++checks;
+    };
+    tray::set_services(s);
+  }
+  void TearDown() override {
+    tray::set_services(tray::default_services());
+    ShellFixture::TearDown();
+  }
+
+  std::atomic<bool> computeruse{false};
+  std::atomic<int> checks{0};
+};
+
+TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
+  StandInStatusWatcher watcher;
+  StandInNotifications notifications;
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(watcher.wait_for_item(20s)) << "the status item never registered";
+    auto item = watcher.items()[0];
+    Bus bus;
+    const std::string item_path = item.given[0] == '/' ? item.given : "/StatusNotifierItem";
+    GVariant* menu_prop =
+        bus.call(item.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    ASSERT_NE(menu_prop, nullptr);
+    GVariant* inner = nullptr;
+    g_variant_get(menu_prop, "(v)", &inner);
+    const std::string menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menu_prop);
+
+    GVariant* id_prop = bus.call(item.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)");
+    ASSERT_NE(id_prop, nullptr);
+    g_variant_get(id_prop, "(v)", &inner);
+    EXPECT_EQ(std::string(g_variant_get_string(inner, nullptr)), app_id_);
+    g_variant_unref(inner);
+    g_variant_unref(id_prop);
+
+    std::vector<Entry> layout;
+    // The host may be told of the menu before its items are all exported.
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      layout = read_layout(bus, item.sender, menu_path);
+      if (layout.size() >= 11) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(labels(layout), (std::vector<std::string>{
+                                  "Mở OmbrixPA", "Kiểm tra cập nhật", "---", "Thư mục làm việc của trợ lý…",
+                                  "Bật điều khiển máy (beta)", "Bật Chế độ tự chạy (YOYO)",
+                                  "Bật theo dõi Zalo (beta)", "Zalo: chưa bật", "Xoá quyền đã cấp (hỏi lại từ đầu)",
+                                  "---", "Thoát"}));
+    ASSERT_EQ(layout.size(), 11u);
+
+    // A click on the computer-use item switches it on; the host sees the new label in place.
+    const int toggle = layout[4].id;
+    GVariant* done = bus.call(item.sender, menu_path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", toggle, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (done) g_variant_unref(done);
+    std::string now;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto again = read_layout(bus, item.sender, menu_path);
+      now = again.size() > 4 ? again[4].label : "";
+      if (now == "Tắt điều khiển máy (beta)") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(now, "Tắt điều khiển máy (beta)");
+    EXPECT_TRUE(computeruse.load());
+    EXPECT_TRUE(notifications.wait_for({"Điều khiển máy (beta)", "Trình điều khiển đã sẵn sàng."}, 20s));
+
+    // The Zalo status line changes in place as the watch reports.
+    tray::set_zalo_status(app_, "reconnecting");
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto again = read_layout(bus, item.sender, menu_path);
+      now = again.size() > 7 ? again[7].label : "";
+      if (now == "Zalo: đang tự kết nối lại…") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(now, "Zalo: đang tự kết nối lại…");
+  });
+}
+
+TEST_F(TrayWindow, ApplicationMenuReadOverDBusAndItsItemsAct) {
+  run_shell({"ombrix-desktop"}, [&] {
+    Bus bus;
+    auto menu = read_app_menu(bus, app_id_);
+    ASSERT_GE(menu.size(), 20u) << ::testing::PrintToString(menu);
+    // The toolkit's labels of the editing and window items depend on the language; the actions
+    // do not.
+    std::vector<std::string> actions;
+    for (const auto& line : menu) {
+      auto open = line.rfind(" (");
+      actions.push_back(line[0] == '[' || line == "---" || open == std::string::npos ? line : line.substr(open + 2));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "[OmbrixPA]",      "app.about)",    "---",          "app.menu-check-update)",
+                           "app.hide)",       "---",           "app.quit)",    "[Chỉnh sửa]",
+                           "app.undo)",       "app.redo)",     "---",          "app.cut)",
+                           "app.copy)",       "app.paste)",    "app.select-all)", "[Cửa sổ]",
+                           "app.minimize)",   "app.maximize)", "---",          "app.close-window)"}));
+    EXPECT_EQ(menu[1], "Về OmbrixPA (app.about)");
+    EXPECT_EQ(menu[3], "Kiểm tra cập nhật… (app.menu-check-update)");
+    EXPECT_EQ(menu[4], "Ẩn OmbrixPA (app.hide)");
+    EXPECT_EQ(menu[6], "Thoát OmbrixPA (app.quit)");
+    EXPECT_EQ(menu[19], "Đóng cửa sổ (app.close-window)");
+
+    auto activate = [&](const char* action) {
+      GVariantBuilder params, data;
+      g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+      g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+      GVariant* r = bus.call(app_id_, object_path_of(app_id_), "org.gtk.Actions", "Activate",
+                             g_variant_new("(sava{sv})", action, &params, &data), nullptr);
+      if (r) g_variant_unref(r);
+    };
+
+    // The custom item reaches the menu handler: an interactive update check on a thread.
+    activate("menu-check-update");
+    EXPECT_TRUE(wait_until([&] { return checks.load() == 1; }));
+
+    // Hide hides the main window only: another window stays.
+    ASSERT_TRUE(on_main<bool>([&] {
+      platform::WindowOptions other;
+      other.label = "consent";
+      other.url = "ombrixconsent://card";
+      other.width = 300;
+      other.height = 200;
+      return app_->create_window(other).ok() && app_->show_window("main").ok();
+    }));
+    ASSERT_TRUE(wait_until([&] { return app_->window_visible("main") == true; }));
+    activate("hide");
+    EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == false; }));
+    EXPECT_EQ(on_main<bool>([&] { return app_->window_visible("consent") == true; }), true);
+  });
+}
+
+}  // namespace
+}  // namespace ombrix::testing
