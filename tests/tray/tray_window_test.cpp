@@ -159,6 +159,15 @@ std::vector<std::string> read_app_menu(Bus& bus, const std::string& app_id) {
   return out;
 }
 
+void activate(Bus& bus, const std::string& app_id, const char* action) {
+  GVariantBuilder params, data;
+  g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* r = bus.call(app_id, object_path_of(app_id), "org.gtk.Actions", "Activate",
+                         g_variant_new("(sava{sv})", action, &params, &data), nullptr);
+  if (r) g_variant_unref(r);
+}
+
 class TrayWindow : public ShellFixture {
  protected:
   void SetUp() override {
@@ -273,14 +282,7 @@ TEST_F(TrayWindow, ApplicationMenuReadOverDBusAndItsItemsAct) {
     EXPECT_EQ(menu[6], "Thoát OmbrixPA (app.quit)");
     EXPECT_EQ(menu[19], "Đóng cửa sổ (app.close-window)");
 
-    auto activate = [&](const char* action) {
-      GVariantBuilder params, data;
-      g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
-      g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
-      GVariant* r = bus.call(app_id_, object_path_of(app_id_), "org.gtk.Actions", "Activate",
-                             g_variant_new("(sava{sv})", action, &params, &data), nullptr);
-      if (r) g_variant_unref(r);
-    };
+    auto activate = [&](const char* action) { testing::activate(bus, app_id_, action); };
 
     // The custom item reaches the menu handler: an interactive update check on a thread.
     activate("menu-check-update");
@@ -299,6 +301,46 @@ TEST_F(TrayWindow, ApplicationMenuReadOverDBusAndItsItemsAct) {
     activate("hide");
     EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == false; }));
     EXPECT_EQ(on_main<bool>([&] { return app_->window_visible("consent") == true; }), true);
+  });
+}
+
+TEST_F(TrayWindow, EditingItemsActOnTheFocusedWindowsPage) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    Bus bus;
+    ASSERT_TRUE(on_main<bool>([&] {
+      platform::WindowOptions o;
+      o.label = "consent";
+      o.url = "ombrixconsent://localhost/";
+      o.width = 400;
+      o.height = 300;
+      return app_->create_window(o).ok();
+    }));
+    ASSERT_TRUE(wait_for_script(
+        "consent", "return location.protocol === 'ombrixconsent:' && document.readyState === 'complete';",
+        kPageLoadLimit));
+    auto typed = eval("consent",
+                      "const t = document.createElement('textarea'); t.id = 'probe'; t.value = 'xin chào';"
+                      "document.documentElement.appendChild(t); t.focus(); t.select(); return document.activeElement === t;");
+    ASSERT_TRUE(typed && typed.value() == true);
+    ASSERT_TRUE(wait_until([&] { return app_->window_visible("consent") == true; }));
+    auto value = [&] {
+      auto r = eval("consent", "return document.getElementById('probe').value;");
+      return r ? r.value().get<std::string>() : "<error: " + r.error() + ">";
+    };
+    auto wait_value = [&](const std::string& expected) {
+      for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        if (value() == expected) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    activate(bus, app_id_, "cut");
+    EXPECT_TRUE(wait_value("")) << value();
+    activate(bus, app_id_, "paste");
+    activate(bus, app_id_, "paste");
+    EXPECT_TRUE(wait_value("xin chàoxin chào")) << value();
+    activate(bus, app_id_, "undo");
+    EXPECT_TRUE(wait_value("xin chào")) << value();
   });
 }
 
