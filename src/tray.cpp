@@ -4,6 +4,7 @@
 #include "grants.hpp"
 #include "log.hpp"
 #include "settings.hpp"
+#include "updater.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
 #include "yoyo.hpp"
@@ -106,7 +107,7 @@ void toggle_zalo(const AppHandle& app) {
 
 Services default_services() {
   Services s;
-  s.check_update = [](const AppHandle&, bool) { absent("the updater"); };
+  s.check_update = [](const AppHandle& app, bool interactive) { (void)updater::check(app, interactive); };
   s.computeruse_enabled = [] { return false; };
   s.set_computeruse_enabled = [](bool) { absent("computer use"); };
   s.computeruse_readiness = [] { return nlohmann::json::object(); };
