@@ -368,6 +368,15 @@ Status GtkAppMenus::set_app_menu(AppMenuOptions options) {
   }
   gtk_application_set_menubar(gapp, G_MENU_MODEL(bar));
   g_object_unref(bar);
+  // A window takes the application's menu bar when it is realised; windows already realised (the
+  // main window is built before the menus) take it again when told that the desktop's choice of
+  // who shows the menu bar may have changed.
+  for (GList* l = gtk_application_get_windows(gapp); l; l = l->next) {
+    if (!GTK_IS_APPLICATION_WINDOW(l->data) || !gtk_widget_get_realized(GTK_WIDGET(l->data))) continue;
+    // One notice reaches every window of the screen.
+    g_object_notify(G_OBJECT(gtk_widget_get_settings(GTK_WIDGET(l->data))), "gtk-shell-shows-menubar");
+    break;
+  }
   return {};
 }
 

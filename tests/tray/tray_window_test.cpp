@@ -8,7 +8,7 @@
 #include "tray.hpp"
 #include "window.hpp"
 
-#include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <map>
@@ -301,6 +301,47 @@ TEST_F(TrayWindow, ApplicationMenuReadOverDBusAndItsItemsAct) {
     activate("hide");
     EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == false; }));
     EXPECT_EQ(on_main<bool>([&] { return app_->window_visible("consent") == true; }), true);
+  });
+}
+
+// The labels of the menu bar a window shows, found among its internal children.
+std::vector<std::string> shown_menu_bar(GtkWidget* widget) {
+  std::vector<std::string> out;
+  if (GTK_IS_MENU_BAR(widget)) {
+    if (!gtk_widget_get_visible(widget)) return out;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = items; l; l = l->next)
+      if (GTK_IS_MENU_ITEM(l->data)) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        out.push_back(label ? label : "");
+      }
+    g_list_free(items);
+    return out;
+  }
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          auto* found = static_cast<std::vector<std::string>*>(data);
+          if (found->empty()) *found = shown_menu_bar(child);
+        },
+        &out);
+  return out;
+}
+
+TEST_F(TrayWindow, TheMainWindowShowsTheMenuBar) {
+  run_shell({"ombrix-desktop"}, [&] {
+    std::vector<std::string> bar;
+    const bool shown = wait_until([&] {
+      GtkApplication* gapp = GTK_APPLICATION(g_application_get_default());
+      bar.clear();
+      for (GList* l = gapp ? gtk_application_get_windows(gapp) : nullptr; l && bar.empty(); l = l->next)
+        if (GTK_IS_APPLICATION_WINDOW(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          bar = shown_menu_bar(GTK_WIDGET(l->data));
+      return !bar.empty();
+    });
+    ASSERT_TRUE(shown) << "no window shows the application menu bar";
+    EXPECT_EQ(bar, (std::vector<std::string>{"OmbrixPA", "Chỉnh sửa", "Cửa sổ"}));
   });
 }
 
