@@ -4,6 +4,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace ombrix::testing {
 namespace {
@@ -114,6 +115,109 @@ std::vector<StandInStatusWatcher::Item> StandInStatusWatcher::items() const {
 bool StandInStatusWatcher::wait_for_item(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, limit, [&] { return !state_->items.empty(); });
+}
+
+namespace {
+
+// A call on the session bus from the calling thread; null on failure.
+GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+               GVariant* params, const char* reply_type) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+std::optional<std::string> string_property(const StandInStatusWatcher::Item& item, const std::string& name) {
+  const std::string path = !item.given.empty() && item.given[0] == '/' ? item.given : "/StatusNotifierItem";
+  GVariant* reply = call(item.sender, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
+    out = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> StandInStatusWatcher::item_property(const std::string& name) const {
+  auto all = items();
+  if (all.empty()) return std::nullopt;
+  return string_property(all[0], name);
+}
+
+std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::menu() const {
+  std::vector<MenuEntry> out;
+  auto all = items();
+  if (all.empty()) return out;
+  auto menu_path = string_property(all[0], "Menu");
+  if (!menu_path) return out;
+  const char* props[] = {nullptr};
+  GVariant* reply = call(all[0].sender, *menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+  if (!reply) return out;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry e;
+    g_variant_get_child(child, 0, "i", &e.id);
+    GVariant* item_props = g_variant_get_child_value(child, 1);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, item_props);
+    const char* type = nullptr;
+    const char* label = nullptr;
+    gboolean visible = TRUE;
+    g_variant_dict_lookup(&dict, "visible", "b", &visible);
+    if (g_variant_dict_lookup(&dict, "type", "&s", &type) && std::string(type) == "separator")
+      e.label = "---";
+    else if (g_variant_dict_lookup(&dict, "label", "&s", &label))
+      e.label = label;
+    g_variant_dict_clear(&dict);
+    if (visible) out.push_back(e);
+    g_variant_unref(item_props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::wait_for_menu(std::size_t count,
+                                                                               std::chrono::milliseconds limit) const {
+  std::vector<MenuEntry> entries;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    entries = menu();
+    if (entries.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return entries;
+}
+
+bool StandInStatusWatcher::click(int id) const {
+  auto all = items();
+  if (all.empty()) return false;
+  auto menu_path = string_property(all[0], "Menu");
+  if (!menu_path) return false;
+  GVariant* reply = call(all[0].sender, *menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace ombrix::testing

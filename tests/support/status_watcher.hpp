@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,21 @@ class StandInStatusWatcher {
   std::vector<Item> items() const;
   // Waits up to `limit` until an item has registered.
   bool wait_for_item(std::chrono::milliseconds limit) const;
+
+  // What a host does with the first registered item, over the bus from the calling thread.
+  struct MenuEntry {
+    int id = 0;
+    std::string label;  // "---" for a separator
+  };
+  // A string property of the item (org.kde.StatusNotifierItem), e.g. "Id".
+  std::optional<std::string> item_property(const std::string& name) const;
+  // The item's menu as a host reads it (com.canonical.dbusmenu GetLayout): its visible entries.
+  std::vector<MenuEntry> menu() const;
+  // The menu once it has `count` entries (a host may be told of the menu before its items are
+  // all exported), or as it stands after `limit`.
+  std::vector<MenuEntry> wait_for_menu(std::size_t count, std::chrono::milliseconds limit) const;
+  // The user picks the entry (the "clicked" event).
+  bool click(int id) const;
 
   struct State {
     mutable std::mutex mutex;

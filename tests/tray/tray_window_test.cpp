@@ -40,53 +40,22 @@ struct Bus {
   GDBusConnection* conn;
 };
 
-struct Entry {
-  int id = 0;
-  std::string label;  // "---" for a separator
-};
-
-// The status-bar menu as a host reads it (com.canonical.dbusmenu GetLayout), visible entries only.
-std::vector<Entry> read_layout(Bus& bus, const std::string& name, const std::string& path) {
-  std::vector<Entry> out;
-  const char* props[] = {nullptr};
-  GVariant* reply = bus.call(name, path, "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
-  if (!reply) return out;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    Entry e;
-    GVariant* item_props = nullptr;
-    g_variant_get_child(child, 0, "i", &e.id);
-    item_props = g_variant_get_child_value(child, 1);
-    GVariantDict dict;
-    g_variant_dict_init(&dict, item_props);
-    const char* type = nullptr;
-    const char* label = nullptr;
-    gboolean visible = TRUE;
-    g_variant_dict_lookup(&dict, "visible", "b", &visible);
-    if (g_variant_dict_lookup(&dict, "type", "&s", &type) && std::string(type) == "separator")
-      e.label = "---";
-    else if (g_variant_dict_lookup(&dict, "label", "&s", &label))
-      e.label = label;
-    g_variant_dict_clear(&dict);
-    if (visible) out.push_back(e);
-    g_variant_unref(item_props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return out;
-}
-
-std::vector<std::string> labels(const std::vector<Entry>& entries) {
+std::vector<std::string> labels(const std::vector<StandInStatusWatcher::MenuEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.label);
   return out;
+}
+
+// The label of the menu's entry `index` once it reads `expected`, or as it stands after a while.
+std::string wait_for_label(const StandInStatusWatcher& watcher, std::size_t index, const std::string& expected) {
+  std::string now;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    auto entries = watcher.menu();
+    now = entries.size() > index ? entries[index].label : "";
+    if (now == expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return now;
 }
 
 // The application menu bar as org.gtk.Menus exports it: "label (action)" per item, "---" between
@@ -195,34 +164,8 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
   StandInNotifications notifications;
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(watcher.wait_for_item(20s)) << "the status item never registered";
-    auto item = watcher.items()[0];
-    Bus bus;
-    const std::string item_path = item.given[0] == '/' ? item.given : "/StatusNotifierItem";
-    GVariant* menu_prop =
-        bus.call(item.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    ASSERT_NE(menu_prop, nullptr);
-    GVariant* inner = nullptr;
-    g_variant_get(menu_prop, "(v)", &inner);
-    const std::string menu_path = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(menu_prop);
-
-    GVariant* id_prop = bus.call(item.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
-                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)");
-    ASSERT_NE(id_prop, nullptr);
-    g_variant_get(id_prop, "(v)", &inner);
-    EXPECT_EQ(std::string(g_variant_get_string(inner, nullptr)), app_id_);
-    g_variant_unref(inner);
-    g_variant_unref(id_prop);
-
-    std::vector<Entry> layout;
-    // The host may be told of the menu before its items are all exported.
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      layout = read_layout(bus, item.sender, menu_path);
-      if (layout.size() >= 11) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_EQ(watcher.item_property("Id"), app_id_);
+    auto layout = watcher.wait_for_menu(11, 20s);
     EXPECT_EQ(labels(layout), (std::vector<std::string>{
                                   "Mở OmbrixPA", "Kiểm tra cập nhật", "---", "Thư mục làm việc của trợ lý…",
                                   "Bật điều khiển máy (beta)", "Bật Chế độ tự chạy (YOYO)",
@@ -231,30 +174,14 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
     ASSERT_EQ(layout.size(), 11u);
 
     // A click on the computer-use item switches it on; the host sees the new label in place.
-    const int toggle = layout[4].id;
-    GVariant* done = bus.call(item.sender, menu_path, "com.canonical.dbusmenu", "Event",
-                              g_variant_new("(isvu)", toggle, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    if (done) g_variant_unref(done);
-    std::string now;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto again = read_layout(bus, item.sender, menu_path);
-      now = again.size() > 4 ? again[4].label : "";
-      if (now == "Tắt điều khiển máy (beta)") break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(now, "Tắt điều khiển máy (beta)");
+    ASSERT_TRUE(watcher.click(layout[4].id));
+    EXPECT_EQ(wait_for_label(watcher, 4, "Tắt điều khiển máy (beta)"), "Tắt điều khiển máy (beta)");
     EXPECT_TRUE(computeruse.load());
     EXPECT_TRUE(notifications.wait_for({"Điều khiển máy (beta)", "Trình điều khiển đã sẵn sàng."}, 20s));
 
     // The Zalo status line changes in place as the watch reports.
     tray::set_zalo_status(app_, "reconnecting");
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto again = read_layout(bus, item.sender, menu_path);
-      now = again.size() > 7 ? again[7].label : "";
-      if (now == "Zalo: đang tự kết nối lại…") break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(now, "Zalo: đang tự kết nối lại…");
+    EXPECT_EQ(wait_for_label(watcher, 7, "Zalo: đang tự kết nối lại…"), "Zalo: đang tự kết nối lại…");
   });
 }
 
