@@ -2,6 +2,7 @@
 // host: its update check asks the development service's update host and answers in a dialog.
 #include "e2e/desktop.hpp"
 #include "e2e/e2e_fixture.hpp"
+#include "ombrix/build_settings.hpp"
 #include "support/status_watcher.hpp"
 
 #include <memory>
@@ -28,8 +29,9 @@ class MenuEndToEnd : public EndToEnd {
 };
 
 TEST_F(MenuEndToEnd, TheMenusUpdateCheckAsksTheUpdateHostAndAnswers) {
-  ASSERT_TRUE(watcher_->wait_for_item(60s)) << "the status item never registered";
-  auto menu = watcher_->wait_for_menu(11, 60s);
+  auto item = watcher_->wait_for_item(std::string(build::app_id), 60s);
+  ASSERT_TRUE(item) << "the status item never registered";
+  auto menu = testing::StandInStatusWatcher::wait_for_menu(*item, 11, 60s);
   ASSERT_EQ(menu.size(), 11u);
   ASSERT_EQ(menu[1].label, "Kiểm tra cập nhật");
 
@@ -41,7 +43,7 @@ TEST_F(MenuEndToEnd, TheMenusUpdateCheckAsksTheUpdateHostAndAnswers) {
   ASSERT_TRUE(first) << "the program never checked for updates";
   const std::size_t windows_before = windows_titled("OmbrixPA").size();
 
-  ASSERT_TRUE(watcher_->click(menu[1].id));
+  ASSERT_TRUE(testing::StandInStatusWatcher::click(*item, menu[1].id));
   auto asked = DevClient::poll<bool>(60s, [&]() -> std::optional<bool> {
     if (manifest_requests() > *first) return true;
     return std::nullopt;

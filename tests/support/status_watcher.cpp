@@ -55,12 +55,12 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 }  // namespace
 
-StandInStatusWatcher::StandInStatusWatcher() {
+StandInStatusWatcher::StandInStatusWatcher(std::chrono::milliseconds wait) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   std::promise<bool> owned;
   auto owned_future = owned.get_future();
-  thread_ = std::thread([this, &owned] {
+  thread_ = std::thread([this, &owned, wait] {
     g_main_context_push_thread_default(ctx_);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -68,19 +68,35 @@ StandInStatusWatcher::StandInStatusWatcher() {
     guint reg = bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
                                                         state_.get(), nullptr, nullptr)
                     : 0;
+    // Queued behind another holder: the name passes to us when it lets go.
     guint32 code = 0;
     if (bus) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
           -1, nullptr, nullptr);
       if (reply) {
         g_variant_get(reply, "(u)", &code);
         g_variant_unref(reply);
       }
     }
-    owned.set_value(code == 1);
-    if (code == 1) g_main_loop_run(loop_);
+    bool primary = code == 1;
+    for (auto end = std::chrono::steady_clock::now() + wait; code == 2 && !primary;) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
+      if (reply) {
+        const char* owner = nullptr;
+        g_variant_get(reply, "(&s)", &owner);
+        primary = owner && std::string(owner) == g_dbus_connection_get_unique_name(bus);
+        g_variant_unref(reply);
+      }
+      if (primary || std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    owned.set_value(primary);
+    if (primary) g_main_loop_run(loop_);
     if (reg) g_dbus_connection_unregister_object(bus, reg);
     g_dbus_node_info_unref(info);
     if (bus) g_object_unref(bus);
@@ -112,9 +128,20 @@ std::vector<StandInStatusWatcher::Item> StandInStatusWatcher::items() const {
   return state_->items;
 }
 
-bool StandInStatusWatcher::wait_for_item(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_for(lock, limit, [&] { return !state_->items.empty(); });
+std::optional<StandInStatusWatcher::Item> StandInStatusWatcher::wait_for_item(const std::string& id,
+                                                                             std::chrono::milliseconds limit) const {
+  std::size_t looked_at = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    std::vector<Item> all;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->cv.wait_until(lock, end, [&] { return state_->items.size() > looked_at; });
+      all = state_->items;
+    }
+    for (; looked_at < all.size(); ++looked_at)
+      if (item_property(all[looked_at], "Id") == id) return all[looked_at];
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+  }
 }
 
 namespace {
@@ -151,20 +178,16 @@ std::optional<std::string> string_property(const StandInStatusWatcher::Item& ite
 
 }  // namespace
 
-std::optional<std::string> StandInStatusWatcher::item_property(const std::string& name) const {
-  auto all = items();
-  if (all.empty()) return std::nullopt;
-  return string_property(all[0], name);
+std::optional<std::string> StandInStatusWatcher::item_property(const Item& item, const std::string& name) {
+  return string_property(item, name);
 }
 
-std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::menu() const {
+std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::menu(const Item& item) {
   std::vector<MenuEntry> out;
-  auto all = items();
-  if (all.empty()) return out;
-  auto menu_path = string_property(all[0], "Menu");
+  auto menu_path = string_property(item, "Menu");
   if (!menu_path) return out;
   const char* props[] = {nullptr};
-  GVariant* reply = call(all[0].sender, *menu_path, "com.canonical.dbusmenu", "GetLayout",
+  GVariant* reply = call(item.sender, *menu_path, "com.canonical.dbusmenu", "GetLayout",
                          g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
   if (!reply) return out;
   GVariant* root = g_variant_get_child_value(reply, 1);
@@ -197,23 +220,21 @@ std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::menu() const 
   return out;
 }
 
-std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::wait_for_menu(std::size_t count,
-                                                                               std::chrono::milliseconds limit) const {
+std::vector<StandInStatusWatcher::MenuEntry> StandInStatusWatcher::wait_for_menu(const Item& item, std::size_t count,
+                                                                               std::chrono::milliseconds limit) {
   std::vector<MenuEntry> entries;
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    entries = menu();
+    entries = menu(item);
     if (entries.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return entries;
 }
 
-bool StandInStatusWatcher::click(int id) const {
-  auto all = items();
-  if (all.empty()) return false;
-  auto menu_path = string_property(all[0], "Menu");
+bool StandInStatusWatcher::click(const Item& item, int id) {
+  auto menu_path = string_property(item, "Menu");
   if (!menu_path) return false;
-  GVariant* reply = call(all[0].sender, *menu_path, "com.canonical.dbusmenu", "Event",
+  GVariant* reply = call(item.sender, *menu_path, "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
   if (!reply) return false;
   g_variant_unref(reply);

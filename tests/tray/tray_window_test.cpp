@@ -47,10 +47,10 @@ std::vector<std::string> labels(const std::vector<StandInStatusWatcher::MenuEntr
 }
 
 // The label of the menu's entry `index` once it reads `expected`, or as it stands after a while.
-std::string wait_for_label(const StandInStatusWatcher& watcher, std::size_t index, const std::string& expected) {
+std::string wait_for_label(const StandInStatusWatcher::Item& item, std::size_t index, const std::string& expected) {
   std::string now;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    auto entries = watcher.menu();
+    auto entries = StandInStatusWatcher::menu(item);
     now = entries.size() > index ? entries[index].label : "";
     if (now == expected) break;
     std::this_thread::sleep_for(50ms);
@@ -163,9 +163,10 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
   StandInStatusWatcher watcher;
   StandInNotifications notifications;
   run_shell({"ombrix-desktop"}, [&] {
-    ASSERT_TRUE(watcher.wait_for_item(20s)) << "the status item never registered";
-    EXPECT_EQ(watcher.item_property("Id"), app_id_);
-    auto layout = watcher.wait_for_menu(11, 20s);
+    // Other test programs on the bus register their items too: ours carries our id.
+    auto item = watcher.wait_for_item(app_id_, 60s);
+    ASSERT_TRUE(item) << "the status item never registered";
+    auto layout = StandInStatusWatcher::wait_for_menu(*item, 11, 20s);
     EXPECT_EQ(labels(layout), (std::vector<std::string>{
                                   "Mở OmbrixPA", "Kiểm tra cập nhật", "---", "Thư mục làm việc của trợ lý…",
                                   "Bật điều khiển máy (beta)", "Bật Chế độ tự chạy (YOYO)",
@@ -174,14 +175,14 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
     ASSERT_EQ(layout.size(), 11u);
 
     // A click on the computer-use item switches it on; the host sees the new label in place.
-    ASSERT_TRUE(watcher.click(layout[4].id));
-    EXPECT_EQ(wait_for_label(watcher, 4, "Tắt điều khiển máy (beta)"), "Tắt điều khiển máy (beta)");
+    ASSERT_TRUE(StandInStatusWatcher::click(*item, layout[4].id));
+    EXPECT_EQ(wait_for_label(*item, 4, "Tắt điều khiển máy (beta)"), "Tắt điều khiển máy (beta)");
     EXPECT_TRUE(computeruse.load());
     EXPECT_TRUE(notifications.wait_for({"Điều khiển máy (beta)", "Trình điều khiển đã sẵn sàng."}, 20s));
 
     // The Zalo status line changes in place as the watch reports.
     tray::set_zalo_status(app_, "reconnecting");
-    EXPECT_EQ(wait_for_label(watcher, 7, "Zalo: đang tự kết nối lại…"), "Zalo: đang tự kết nối lại…");
+    EXPECT_EQ(wait_for_label(*item, 7, "Zalo: đang tự kết nối lại…"), "Zalo: đang tự kết nối lại…");
   });
 }
 
