@@ -1,5 +1,6 @@
 #pragma once
 
+#include "menus.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 namespace ombrix::platform {
@@ -74,6 +77,8 @@ struct WindowOptions {
   // stays as it was, and hooks.navigation gets the address. Creating a guarded window fails when
   // the guard cannot run.
   std::optional<std::string> navigation_guard;
+  // The window shows the application menu bar (App::app_menus()).
+  bool menu_bar = false;
   WindowHooks hooks;
 };
 
@@ -253,6 +258,29 @@ class App {
 
   // Ends the event loop and the process with `code`.
   virtual void quit(int code = 0) = 0;
+
+  // The status-bar item and the application menu bar (main thread only, as their calls).
+  virtual StatusItems& status_items() = 0;
+  virtual AppMenus& app_menus() = 0;
+
+  // Managed state: one shared value per type, kept as long as the application; a second
+  // manage() of a type replaces the first. Any thread.
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The managed value of type T; null when none was registered.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 using AppHandle = std::shared_ptr<App>;

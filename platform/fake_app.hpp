@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "bridge.hpp"
+#include "fake_menus.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -78,6 +79,8 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   std::string data_dir() const override { return data_dir_; }
   std::string config_dir() const override { return config_dir_; }
   void quit(int code) override;
+  StatusItems& status_items() override { return status_items_; }
+  AppMenus& app_menus() override { return app_menus_; }
 
   // ---- test controls (main thread unless noted) ----
   // A page of window `label` showing `page_url` posts {"cmd", "args"}; the answer as the page
@@ -113,6 +116,8 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   std::vector<Delivered> delivered() const;
   std::vector<std::string> saved_window_states() const;
   std::optional<int> quit_code() const;
+  FakeStatusItems& fake_status_items() { return status_items_; }
+  FakeAppMenus& fake_app_menus() { return app_menus_; }
 
   // Failure switches (any thread): the text becomes the service's error; empty switches off.
   void fail_create_window(std::string error);
@@ -166,6 +171,8 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   std::chrono::milliseconds later_answer_limit_{std::chrono::seconds(20)};
   std::string data_dir_ = "/nonexistent/data";
   std::string config_dir_ = "/nonexistent/config";
+  FakeStatusItems status_items_{[this] { return on_main_thread(); }};
+  FakeAppMenus app_menus_{[this] { return on_main_thread(); }};
 };
 
 }  // namespace ombrix::platform

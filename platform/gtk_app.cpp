@@ -2,6 +2,7 @@
 
 #include "bridge.hpp"
 #include "desktop_files.hpp"
+#include "gtk_menus.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 #include "url.hpp"
@@ -216,6 +217,8 @@ struct GtkApp::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<SchemeHandler>>> schemes;
   std::map<WebKitDownload*, std::pair<Win*, bool>> downloads;  // download -> (window, refused)
   bool notify_ready = false;
+  std::unique_ptr<GtkStatusItems> status_items;
+  std::unique_ptr<GtkAppMenus> app_menus;
 
   std::string state_file() const { return config_dir() + "/window-state.json"; }
   std::string data_dir() const {
@@ -576,7 +579,14 @@ GtkApp::GtkApp(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->main_thread = std::this_thread::get_id();
   set_local_schemes(impl_->options.local_schemes);
+  impl_->status_items =
+      std::make_unique<GtkStatusItems>(impl_->options.app_id, [this] { return on_main_thread(); });
+  Impl* impl = impl_.get();
+  impl_->app_menus = std::make_unique<GtkAppMenus>([impl] { return impl->gapp; }, *this);
 }
+
+StatusItems& GtkApp::status_items() { return *impl_->status_items; }
+AppMenus& GtkApp::app_menus() { return *impl_->app_menus; }
 
 GtkApp::~GtkApp() {
   for (auto& [label, w] : impl_->windows) {
@@ -699,10 +709,12 @@ Status GtkApp::create_window(WindowOptions o) {
   w->view = WEBKIT_WEB_VIEW(view_obj);
   if (o.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(w->view), o.user_agent->c_str());
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const bool registered = impl_->gapp && g_application_get_is_registered(G_APPLICATION(impl_->gapp));
+  // A window with the menu bar is an application window: it shows the application's menu.
+  GtkWidget* window = o.menu_bar && registered ? gtk_application_window_new(impl_->gapp)
+                                               : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
-  if (impl_->gapp && g_application_get_is_registered(G_APPLICATION(impl_->gapp)))
-    gtk_application_add_window(impl_->gapp, w->window);
+  if (registered) gtk_application_add_window(impl_->gapp, w->window);
   gtk_window_set_title(w->window, o.title.c_str());
   gtk_window_set_default_size(w->window, o.width, o.height);
   if (o.min_size) {

@@ -87,6 +87,8 @@ class GtkApp : public App {
   std::string data_dir() const override;
   std::string config_dir() const override;
   void quit(int code) override;
+  StatusItems& status_items() override;
+  AppMenus& app_menus() override;
 
   // Ends the web process of the window's page, as a crash would (tests).
   void terminate_web_process_for_tests(std::string_view label);

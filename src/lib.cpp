@@ -17,6 +17,7 @@
 #include "selfupdate.hpp"
 #include "settings.hpp"
 #include "tls.hpp"
+#include "tray.hpp"
 #include "updater.hpp"
 #include "url.hpp"
 #include "window.hpp"
@@ -264,6 +265,7 @@ platform::WindowOptions main_window_options(const std::string& dashboard_url, co
   o.visible = false;
   o.user_agent = user_agent;
   o.restore_state = true;
+  o.menu_bar = true;
   return o;
 }
 
@@ -320,6 +322,8 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   }
   deeplink::setup(app);
   workspace::ensure_default(*app);
+  if (Status s = tray::setup(app, context); !s) fatal("Failed to setup app: " + s.error());
+  if (Status s = tray::setup_app_menu(app, context); !s) fatal("Failed to setup app: " + s.error());
   updater::spawn_periodic_checks(app);
   pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
   pushclient::spawn(app);

@@ -1,6 +1,7 @@
 // Self-update from end to end: the dev build installed into a temporary prefix, the development
 // service offering a newer version, the user accepting the offer and the restart, and a new
 // process from the swapped folder owning the single-instance name.
+#include "e2e/desktop.hpp"
 #include "e2e/e2e_fixture.hpp"
 
 #include "ombrix/build_settings.hpp"
@@ -17,29 +18,6 @@ namespace ombrix::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-// The windows titled `title` on the display, as X window ids.
-std::vector<std::string> windows_titled(const std::string& title) {
-  std::vector<std::string> ids;
-  std::string out = capture("xdotool search --name '^" + title + "$'");
-  for (size_t start = 0; start < out.size();) {
-    size_t nl = out.find('\n', start);
-    if (nl == std::string::npos) nl = out.size();
-    if (nl > start) ids.push_back(out.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return ids;
-}
 
 // The accepting button comes second: the dialog opens with the focus on "Để sau".
 void accept_dialog(const std::string& window) {
@@ -85,10 +63,8 @@ class UpdateEndToEnd : public EndToEnd {
   fs::path folder() const { return prefix() / "lib/ombrix-desktop"; }
 
   void before_program() override {
-    const std::string cmd = std::string("'") + OMBRIX_E2E_CMAKE + "' --install '" + OMBRIX_E2E_BUILD_DIR +
-                            "' --prefix '" + prefix().string() + "' >'" + home() + "/install.log' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the dev build could not be installed";
-    ASSERT_TRUE(fs::is_symlink(prefix() / "bin/ombrix-desktop"));
+    install_dev_build(prefix(), home() + "/install.log");
+    if (HasFatalFailure()) return;
     old_inode_ = inode_of(folder() / "ombrix-desktop");
   }
   std::vector<std::string> program_command() const override { return {(prefix() / "bin/ombrix-desktop").string()}; }

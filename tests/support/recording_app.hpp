@@ -57,6 +57,8 @@ class RecordingApp : public platform::App {
   Status unminimize_window(std::string_view label) override { return real_->unminimize_window(label); }
   Status focus_window(std::string_view label) override { return real_->focus_window(label); }
   Status close_window(std::string_view label) override { return real_->close_window(label); }
+  platform::StatusItems& status_items() override { return real_->status_items(); }
+  platform::AppMenus& app_menus() override { return real_->app_menus(); }
   Status navigate(std::string_view label, std::string_view url) override { return real_->navigate(label, url); }
   std::optional<std::string> window_url(std::string_view label) const override { return real_->window_url(label); }
   std::optional<bool> window_visible(std::string_view label) const override { return real_->window_visible(label); }
