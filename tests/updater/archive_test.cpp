@@ -98,7 +98,7 @@ TEST_F(UpdateArchive, RefusesADamagedArchiveThatGivesNoErrorText) {
   fs::create_directories(staging());
   Status s = update_archive::unpack((tmp / "damaged.tar.gz").string(), staging().string());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("broken archive: ")) << s.error();
+  EXPECT_TRUE(s.error().ends_with(": unknown error")) << s.error();
 }
 
 TEST_F(UpdateArchive, CapsEntriesAndUnpackedSizeAndRefusesNonArchives) {
