@@ -15,7 +15,8 @@ namespace {
 
 Result<std::string> https_url(std::string_view text, std::string_view what) {
   auto url = Url::parse(text);
-  if (!url || url->scheme != "https") return Error{std::string(what) + " is not an https URL"};
+  // "https:/x" parses without a host; nothing could be downloaded from it.
+  if (!url || url->scheme != "https" || url->host.empty()) return Error{std::string(what) + " is not an https URL"};
   return url->serialized;
 }
 

@@ -62,16 +62,21 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
 }
 
 // True when a link at `parts` (its own name last) pointing at `target` resolves inside the
-// folder, read lexically: absolute targets never do, ".." may not climb above the top.
+// folder, read lexically: absolute targets never do, ".." may only lead the target and may not
+// climb above the top.
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   long depth = static_cast<long>(parts.size()) - 1;  // folders above the link's own name
+  bool named = false;
   while (!target.empty()) {
     size_t slash = target.find('/');
     std::string_view part = target.substr(0, slash);
     if (part == "..") {
-      if (--depth < 0) return false;
+      // A ".." after a name climbs from wherever that name leads, which may be another link
+      // ("d" -> "..", then "d/.." is the folder's parent): only leading ones are counted.
+      if (named || --depth < 0) return false;
     } else if (!part.empty() && part != ".") {
+      named = true;
       ++depth;
     }
     if (slash == std::string_view::npos) break;
@@ -97,6 +102,12 @@ Result<Fd> open_parent(int root, const std::vector<std::string>& parts, size_t c
 
 mode_t masked(mode_t mode) { return mode & 0755; }
 
+// The reader's last error; libarchive may have none to give.
+std::string error_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
 }  // namespace
 
 Status unpack(const std::string& archive_path, const std::string& dest, const Limits& limits) {
@@ -108,7 +119,7 @@ Status unpack(const std::string& archive_path, const std::string& dest, const Li
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return Error{std::string("not a gzip-compressed tar: ") + archive_error_string(a.get())};
+    return Error{std::string("not a gzip-compressed tar: ") + error_text(a.get())};
 
   size_t entries = 0;
   std::uint64_t total = 0;
@@ -117,7 +128,7 @@ Status unpack(const std::string& archive_path, const std::string& dest, const Li
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return Error{std::string("broken archive: ") + archive_error_string(a.get())};
+    if (rc != ARCHIVE_OK) return Error{std::string("broken archive: ") + error_text(a.get())};
     if (++entries > limits.max_entries) return Error{"the archive holds too many entries"};
 
     const char* raw_name = archive_entry_pathname(entry);
@@ -158,7 +169,7 @@ Status unpack(const std::string& archive_path, const std::string& dest, const Li
       if (f.get() < 0) return Error{errno_text("cannot create " + name)};
       for (;;) {
         la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-        if (n < 0) return Error{std::string("broken archive: ") + archive_error_string(a.get())};
+        if (n < 0) return Error{std::string("broken archive: ") + error_text(a.get())};
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > limits.max_total_bytes) return Error{"the archive is too large when unpacked"};

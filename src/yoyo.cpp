@@ -554,4 +554,6 @@ bool blocked_text(std::string_view command, int depth) {
 
 bool is_blocked_command(std::string_view command) { return blocked_text(command, 0); }
 
+bool blocked_by_plain_rules(std::string_view command) { return literal_rules(command); }
+
 }  // namespace ombrix::yoyo

@@ -15,4 +15,8 @@ extern std::atomic<bool> ENABLED;
 // Pure; safe from any thread.
 bool is_blocked_command(std::string_view command);
 
+// The fixed rules alone, on the text as it stands (no shell reading): is_blocked_command never
+// answers false where this answers true.
+bool blocked_by_plain_rules(std::string_view command);
+
 }  // namespace ombrix::yoyo

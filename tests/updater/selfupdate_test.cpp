@@ -52,6 +52,7 @@ TEST(UpdateManifest, OffersOnlyAValidNewerVersionWithAnHttpsArchive) {
       {"no signature", no_signature.dump(), Case::Fails},
       {"plain http archive", manifest("1.3.0", "http://updates.example/a.tar.gz", sig).dump(), Case::Fails},
       {"file archive", manifest("1.3.0", "file:///tmp/a.tar.gz", sig).dump(), Case::Fails},
+      {"archive without a host", manifest("1.3.0", "https:+/updates.example/a.tar.gz", sig).dump(), Case::Fails},
       {"not JSON", "<html>", Case::Fails},
       {"an array", "[]", Case::Fails},
   };

@@ -119,7 +119,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
       what += " -> " + fs::read_symlink(p).string();
     else if (S_ISREG(st.st_mode))
       what += " " + read_file(p);
-    out[fs::relative(p, root).string()] = what;
+    // Read lexically: a link inside must not be resolved into another entry's name.
+    out[p.lexically_relative(root).string()] = what;
   }
   return out;
 }
