@@ -20,6 +20,11 @@ struct CountingResponder : ombrix::platform::Responder {
     ++answers;
     rejected = true;
   }
+  // Handing the answer over counts as the one answer.
+  ombrix::platform::LaterAnswer later() override {
+    ++answers;
+    return [](ombrix::Result<nlohmann::json>) {};
+  }
 };
 
 struct Caller {
