@@ -845,6 +845,9 @@ std::optional<std::string> GtkApp::window_url(std::string_view label) const {
   Impl::Win* w = impl_->find(label);
   if (!w) return std::nullopt;
   const char* u = webkit_web_view_get_uri(w->view);
+  // While a refused load fails, the view names the guard's stand-in address: the page is the
+  // one it had.
+  if (u && w->guard && std::string_view(u).starts_with(std::string(kGuardRefusedScheme) + ":")) return w->committed_url;
   return std::string(u ? u : "");
 }
 

@@ -1,13 +1,18 @@
 #include "tray.hpp"
 
 #include "child_process.hpp"
+#include "computeruse_optin.hpp"
 #include "grants.hpp"
 #include "log.hpp"
+#include "relay_computeruse.hpp"
+#include "relay_zalo.hpp"
 #include "settings.hpp"
 #include "updater.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
 #include "yoyo.hpp"
+#include "zalo_login.hpp"
+#include "zalo_optin.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -16,9 +21,6 @@ namespace ombrix::tray {
 namespace {
 
 using platform::AppHandle;
-
-// A part of the program this build does not carry: the action says so and does nothing.
-void absent(std::string_view what) { log("tray", "{} is not part of this build", what); }
 
 std::mutex& services_mutex() {
   static auto& m = *new std::mutex;
@@ -108,15 +110,15 @@ void toggle_zalo(const AppHandle& app) {
 Services default_services() {
   Services s;
   s.check_update = [](const AppHandle& app, bool interactive) { (void)updater::check(app, interactive); };
-  s.computeruse_enabled = [] { return false; };
-  s.set_computeruse_enabled = [](bool) { absent("computer use"); };
-  s.computeruse_readiness = [] { return nlohmann::json::object(); };
-  s.zalo_enabled = [] { return false; };
-  s.set_zalo_enabled = [](bool) { absent("the Zalo watch"); };
-  s.stop_watch = [] {};
-  s.watch_state = [] { return std::string("idle"); };
-  s.watch_last_error = [] { return std::string(); };
-  s.open_zalo_login = [](const AppHandle&) -> Status { return Error{"the Zalo login window is not part of this build"}; };
+  s.computeruse_enabled = computeruse_optin::is_enabled;
+  s.set_computeruse_enabled = computeruse_optin::set_enabled;
+  s.computeruse_readiness = relay_computeruse::readiness;
+  s.zalo_enabled = zalo_optin::is_enabled;
+  s.set_zalo_enabled = zalo_optin::set_enabled;
+  s.stop_watch = relay_zalo::stop_watch;
+  s.watch_state = relay_zalo::watch_state;
+  s.watch_last_error = [] { return relay_zalo::watch_stats().last_error; };
+  s.open_zalo_login = zalo_login::open;
   return s;
 }
 

@@ -2,6 +2,7 @@
 // the real program's relay, its readiness check and the stand-in driver beside it, and their
 // results come back to the service.
 #include "e2e/e2e_fixture.hpp"
+#include "support/status_watcher.hpp"
 
 #include "computeruse_gate.hpp"
 #include "computeruse_optin.hpp"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace ombrix::e2e {
 namespace {
@@ -22,6 +24,9 @@ using json = nlohmann::json;
 
 class ComputerUseEndToEnd : public EndToEnd {
  protected:
+  ComputerUseEndToEnd() = default;
+  explicit ComputerUseEndToEnd(bool switched_on) : switched_on_(switched_on) {}
+
   void SetUp() override {
     char pattern[] = "/tmp/ombrix-cu-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -33,7 +38,7 @@ class ComputerUseEndToEnd : public EndToEnd {
     EndToEnd::SetUp();
     // Switched on in the program's keyring, as the status-bar switch does.
     platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
-    computeruse_optin::set_enabled(true);
+    computeruse_optin::set_enabled(switched_on_);
   }
   void TearDown() override {
     EndToEnd::TearDown();
@@ -50,6 +55,16 @@ class ComputerUseEndToEnd : public EndToEnd {
   }
 
   std::string dir_, log_;
+  bool switched_on_ = true;
+};
+
+// Starts switched off, with a status-bar host for the program's menu.
+class ComputerUseMenuEndToEnd : public ComputerUseEndToEnd {
+ protected:
+  ComputerUseMenuEndToEnd() : ComputerUseEndToEnd(false) {}
+  void before_program() override { watcher_ = std::make_unique<testing::StandInStatusWatcher>(); }
+
+  std::unique_ptr<testing::StandInStatusWatcher> watcher_;
 };
 
 TEST_F(ComputerUseEndToEnd, CaptureAndClickFromTheServiceReachTheDriverAndComeBack) {
@@ -84,6 +99,33 @@ TEST_F(ComputerUseEndToEnd, CaptureAndClickFromTheServiceReachTheDriverAndComeBa
   EXPECT_EQ(starts, 1);
   EXPECT_NE(std::find(calls.begin(), calls.end(), R"({"arguments":{"x":120,"y":80},"name":"click"})"), calls.end())
       << ::testing::PrintToString(calls);
+}
+
+TEST_F(ComputerUseMenuEndToEnd, TheStatusMenuSwitchTurnsComputerUseOn) {
+  ASSERT_TRUE(dev().wait_for_device(90s)) << "the device did not enrol";
+  auto item = watcher_->wait_for_item(std::string(build::app_id), 60s);
+  ASSERT_TRUE(item) << "the status item never registered";
+  auto menu = testing::StandInStatusWatcher::wait_for_menu(*item, 11, 60s);
+  auto entry = std::find_if(menu.begin(), menu.end(),
+                            [](const auto& e) { return e.label == "Bật điều khiển máy (beta)"; });
+  ASSERT_NE(entry, menu.end()) << "no switched-off computer-use item";
+
+  auto before = dev().wait_for_result(dev().send_directive("computer_use", R"({"action":"capture"})"), 180s);
+  ASSERT_TRUE(before) << "no result for the capture while off";
+  EXPECT_EQ((*before)["result"]["ok"], false) << before->dump();
+
+  ASSERT_TRUE(testing::StandInStatusWatcher::click(*item, entry->id));
+  auto relabelled = DevClient::poll<bool>(60s, [&]() -> std::optional<bool> {
+    for (const auto& e : testing::StandInStatusWatcher::menu(*item))
+      if (e.id == entry->id && e.label == "Tắt điều khiển máy (beta)") return true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(relabelled) << "the item did not follow the switch";
+  EXPECT_TRUE(computeruse_optin::is_enabled());
+
+  auto after = dev().wait_for_result(dev().send_directive("computer_use", R"({"action":"capture"})"), 180s);
+  ASSERT_TRUE(after) << "no result for the capture once on";
+  EXPECT_EQ((*after)["result"]["ok"], true) << after->dump();
 }
 
 }  // namespace

@@ -183,6 +183,10 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
     // The Zalo status line changes in place as the watch reports.
     tray::set_zalo_status(app_, "reconnecting");
     EXPECT_EQ(wait_for_label(*item, 7, "Zalo: đang tự kết nối lại…"), "Zalo: đang tự kết nối lại…");
+
+    // The Zalo switch, while the user has not opted in, opens the login window.
+    ASSERT_TRUE(StandInStatusWatcher::click(*item, layout[6].id));
+    EXPECT_TRUE(wait_until([&] { return on_main<bool>([&] { return app_->window_visible("zalo-login") == true; }); }));
   });
 }
 
