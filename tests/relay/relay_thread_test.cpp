@@ -28,12 +28,12 @@ using ::testing::Not;
 TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   auto chain = std::make_shared<platform::MemoryKeychain>();
   platform::set_keychain(chain);
-  // The thread lives as long as the process: what it uses is never torn down.
-  auto* service = new testing::TestService;
-  auto* endpoints = new testing::SessionEndpoints(*service);
-  auto* streams = new servicekit::EventStreams(*service, std::chrono::minutes(10));
-  auto app = std::make_shared<pushclient::SessionApp>();
-  new std::shared_ptr<pushclient::SessionApp>(app);
+  // The thread lives as long as the process: what it uses is never torn down, and stays
+  // reachable so that a leak check does not count it.
+  static auto* service = new testing::TestService;
+  static auto* endpoints = new testing::SessionEndpoints(*service);
+  static auto* streams = new servicekit::EventStreams(*service, std::chrono::minutes(10));
+  static auto& app = *new std::shared_ptr<pushclient::SessionApp>(std::make_shared<pushclient::SessionApp>());
   test::DirectiveSigner signer;
 
   char pattern[] = "/tmp/ombrix-relaythread-XXXXXX";
@@ -41,8 +41,9 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   const std::string dir = std::filesystem::canonical(pattern).string();
   grants::remember({"run_local_command", dir, Sensitivity::Execute, "echo via-stream", "chạy lệnh", 1, std::nullopt});
 
-  std::atomic<int> streams_opened{0};
-  service->on_raw("GET", "/api/v1/me/desktop/relay/stream", [&](const httplib::Request&, httplib::Response& res) {
+  // The service outlives the test: its handlers use nothing on this stack.
+  static std::atomic<int> streams_opened{0};
+  service->on_raw("GET", "/api/v1/me/desktop/relay/stream", [](const httplib::Request&, httplib::Response& res) {
     if (streams_opened++ == 0) {
       // A refused stream: its body looks like an event and must never be read as one.
       res.status = 401;

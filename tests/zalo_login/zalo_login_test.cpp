@@ -36,10 +36,12 @@ class ZaloLogin : public ::testing::Test {
     zalo_login::set_watch(watch_);
     zalo_login::set_label_listener([this](const platform::AppHandle&, bool on) { labels_.push_back(on); });
     app_ = std::make_shared<FakeApp>();
-    platform::AppHandle handle = app_;
     app_->set_access_gate(make_access_gate(context_.authority));
-    app_->set_command_handler([handle](const platform::Invocation& call, platform::Responder& responder) {
-      return handle_command(handle, call, responder);
+    // A weak hold: the application keeps its handler, so a strong one would keep both for ever.
+    std::weak_ptr<platform::App> weak = app_;
+    app_->set_command_handler([weak](const platform::Invocation& call, platform::Responder& responder) {
+      auto handle = weak.lock();
+      return handle && handle_command(handle, call, responder);
     });
   }
   void TearDown() override {
