@@ -65,4 +65,24 @@ inline Result<bool> required_bool(const nlohmann::json& obj, std::string_view ke
   return it->get<bool>();
 }
 
+// How deep parse_bounded lets a value nest. Copying, printing and comparing a value recurse once
+// per level, so a line of a few hundred kilobytes of "[" would overflow the stack of the thread
+// that handles it; real messages nest a few dozen levels at most.
+inline constexpr int kMaxDepth = 1000;
+
+// Reads one JSON value (white space around it allowed, nothing else); a discarded value when the
+// text is not one JSON value or nests deeper than kMaxDepth. The deep part is never built.
+inline nlohmann::json parse_bounded(std::string_view text) {
+  bool too_deep = false;
+  nlohmann::json::parser_callback_t refuse_deep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, refuse_deep, false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
+}
+
 }  // namespace ombrix::jsonrec

@@ -1,5 +1,6 @@
 #include "relay_computeruse.hpp"
 
+#include "jsonrec.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
 #include "text.hpp"
@@ -192,22 +193,11 @@ Result<json> DriverSession::request(std::string_view line, std::uint64_t id, std
       received = std::move(channel_->lines.front());
       channel_->lines.pop_front();
     }
-    json value = json::parse(text::trim(received), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
-    // A line with "method" is the driver's own request or notification, never our answer, even
-    // when its id equals ours. A ping must be answered or the driver may give up on us.
-    if (value.contains("method")) {
-      auto method = value.find("method");
-      auto ping_id = value.find("id");
-      if (method->is_string() && *method == "ping" && ping_id != value.end() && !ping_id->is_null()) {
-        json pong = {{"id", *ping_id}, {"jsonrpc", "2.0"}, {"result", json::object()}};
-        if (auto sent = write_before(dump(pong) + "\n", deadline); !sent) return Error{sent.error()};
-      }
-      continue;
+    LineMeaning meaning = read_answer_line(received, id);
+    if (meaning.reply) {
+      if (auto sent = write_before(*meaning.reply + "\n", deadline); !sent) return Error{sent.error()};
     }
-    auto answer_id = value.find("id");
-    if (answer_id == value.end() || !answer_id->is_number_unsigned() || answer_id->get<std::uint64_t>() != id) continue;
-    return result_from_value(value);
+    if (meaning.outcome) return std::move(*meaning.outcome);
   }
 }
 
@@ -235,6 +225,24 @@ Result<DriverSession*> ensure_session(SessionGuard& guard) {
   if (auto note = fresh->write_line(initialized_line(), limits().handshake); !note) return Error{note.error()};
   current = std::move(fresh);
   return current.get();
+}
+
+LineMeaning read_answer_line(std::string_view line, std::uint64_t id) {
+  LineMeaning meaning;
+  json value = jsonrec::parse_bounded(text::trim(line));
+  if (value.is_discarded() || !value.is_object()) return meaning;
+  // A line with "method" is the driver's own request or notification, never our answer, even
+  // when its id equals ours. A ping must be answered or the driver may give up on us.
+  if (auto method = value.find("method"); method != value.end()) {
+    auto ping_id = value.find("id");
+    if (method->is_string() && *method == "ping" && ping_id != value.end() && !ping_id->is_null())
+      meaning.reply = dump(json{{"id", *ping_id}, {"jsonrpc", "2.0"}, {"result", json::object()}});
+    return meaning;
+  }
+  auto answer_id = value.find("id");
+  if (answer_id == value.end() || !answer_id->is_number_unsigned() || answer_id->get<std::uint64_t>() != id) return meaning;
+  meaning.outcome = result_from_value(value);
+  return meaning;
 }
 
 Result<json> result_from_value(const json& answer) {

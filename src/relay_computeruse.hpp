@@ -114,6 +114,16 @@ Result<DriverSession*> ensure_session(SessionGuard& guard);
 // An answer object's result value, or its error text.
 Result<nlohmann::json> result_from_value(const nlohmann::json& answer);
 
+// What one line of the driver's output is to a request waiting for answer `id`: nothing (a
+// broken line, a notification, another request's answer), a ping whose answer is `reply`, or
+// this request's `outcome`. DriverSession::request reads every line through it; it is public so
+// that it can be tested and fuzzed without a driver.
+struct LineMeaning {
+  std::optional<std::string> reply;
+  std::optional<Result<nlohmann::json>> outcome;
+};
+LineMeaning read_answer_line(std::string_view line, std::uint64_t id);
+
 // The driver tool and its arguments for a directive's raw "args" text.
 struct ToolCall {
   std::string tool;

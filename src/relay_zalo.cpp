@@ -1,5 +1,6 @@
 #include "relay_zalo.hpp"
 
+#include "jsonrec.hpp"
 #include "log.hpp"
 #include "msg_outbox.hpp"
 #include "ombrix/build_settings.hpp"
@@ -702,7 +703,7 @@ void route_line(std::string_view line, SessionShared& s) {
   if (!text::is_valid_utf8(line)) return;
   std::string_view t = text::trim(line);
   if (t.empty()) return;
-  json v = json::parse(t, nullptr, false);
+  json v = jsonrec::parse_bounded(t);
   if (v.is_discarded()) return;
   if (v.is_object()) {
     auto id = v.find("id");

@@ -282,5 +282,34 @@ TEST(ComputerUseMapping, ResolvesActionsToDriverTools) {
   EXPECT_EQ(broken.error().rfind("tham số không hợp lệ: ", 0), 0u) << broken.error();
 }
 
+// A driver line nested deeper than the reader allows is dropped like any broken line, however
+// deep: handling the value would recurse once per level and overflow the stack.
+TEST(ComputerUseAnswer, DeeplyNestedLinesAreDroppedAndOrdinaryDepthsAnswered) {
+  auto nested = [](const std::string& key, std::size_t depth) {
+    return R"({"id":1,")" + key + R"(":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"a result as deep as allowed", nested("result", 999), true},
+      {"a result one level deeper", nested("result", 1000), false},
+      {"a result far deeper", nested("result", 200000), false},
+      {"an error far deeper", nested("error", 200000), false},
+  };
+  for (const auto& c : cases) {
+    auto meaning = cu::read_answer_line(c.line, 1);
+    EXPECT_FALSE(meaning.reply) << c.name;
+    ASSERT_EQ(meaning.outcome.has_value(), c.answer) << c.name;
+    if (c.answer) {
+      EXPECT_TRUE(meaning.outcome->ok()) << c.name;
+    }
+  }
+  auto ping = R"({"method":"ping","id":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_FALSE(cu::read_answer_line(ping, 1).reply) << "a ping too deep to read is not answered";
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -121,6 +121,9 @@ TEST_F(DrainTest, FailuresKeepEveryMessageAndSetTheirText) {
       {testing::Reply::status_only(418), "máy chủ OmbrixPA trả về lỗi (mã 418) — sẽ thử lại"},
       {testing::Reply::json("{\"results\": [" + kToken), "không đọc được trả lời từ OmbrixPA: invalid JSON at byte 14"},
       {testing::Reply::json(""), "không đọc được trả lời từ OmbrixPA: empty reply"},
+      // A number past the range of a double is a reply that cannot be read, not the drain's end.
+      {testing::Reply::json(R"({"results":[{"msg_id":"m1","status":"stored","index":1e400}]})"),
+       "không đọc được trả lời từ OmbrixPA: JSON error 406"},
       {testing::Reply::json(R"({"result":[]})"), "máy chủ OmbrixPA trả lời không đúng định dạng — sẽ thử lại"},
       {testing::Reply::json(R"({"results":{}})"), "máy chủ OmbrixPA trả lời không đúng định dạng — sẽ thử lại"},
       {testing::Reply::json(R"([])"), "máy chủ OmbrixPA trả lời không đúng định dạng — sẽ thử lại"},

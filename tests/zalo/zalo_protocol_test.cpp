@@ -74,6 +74,28 @@ TEST_F(ProtocolTest, RoutesRepliesAndEvents) {
   EXPECT_FALSE(s.events.recv(0ms));
 }
 
+// Handling a value recurses once per level of nesting: a line nested deeper than the reader
+// allows goes nowhere, like any broken line, and ordinary depths still route.
+TEST_F(ProtocolTest, DeeplyNestedLinesGoNowhere) {
+  rz::SessionShared s;
+  auto slot = std::make_shared<rz::ReplySlot>();
+  s.pending["7"] = slot;
+  auto nested = [](const std::string& head, std::size_t depth) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string login = R"({"event":"login_info","imei":"i","userAgent":"u","cookie":)";
+  rz::route_line(nested(login, 200000), s);
+  EXPECT_FALSE(s.events.recv(0ms));
+  rz::route_line(nested(R"({"id":"7","result":)", 200000), s);
+  EXPECT_FALSE(slot->value);
+  EXPECT_EQ(s.pending.size(), 1u) << "the request still waits";
+
+  rz::route_line(nested(login, 999), s);
+  EXPECT_TRUE(s.events.recv(0ms));
+  rz::route_line(nested(R"({"id":"7","result":)", 999), s);
+  EXPECT_TRUE(slot->value);
+}
+
 TEST_F(ProtocolTest, CloseCodeIsTakenOnlyFromANonNegativeInteger) {
   rz::SessionShared s;
   struct Case {
