@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include "jsonrec.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -107,7 +108,8 @@ std::string bridge_script(std::string_view top_frame_key) {
 Result<nlohmann::json> read_message(std::string_view text, std::string_view top_frame_key) {
   if (text.size() > kMaxBridgeMessage)
     return Error{"bridge message too large (" + std::to_string(text.size()) + " bytes)"};
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  // Bounded in depth: a page may post four megabytes of "[" to exhaust the stack.
+  nlohmann::json message = jsonrec::parse_bounded(text);
   if (message.is_discarded() || !message.is_object()) return Error{"invalid bridge message"};
   auto frame = message.find("frame");
   if (top_frame_key.empty() || frame == message.end() || !frame->is_string() ||

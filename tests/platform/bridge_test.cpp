@@ -11,6 +11,7 @@ TEST(BridgeMessage, OnlyTheTopFramesTextWithinTheLimitIsRead) {
   EXPECT_NE(key, new_top_frame_key());
   const std::string ok = R"({"cmd":"consent_payload","args":{"token":"t"},"frame":")" + key + R"("})";
   const std::string big = R"({"cmd":"x","args":{"a":")" + std::string(kMaxBridgeMessage, 'a') + "\"}}";
+  const std::string deep = R"({"cmd":"x","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
   struct Case {
     const char* what;
     std::string text;
@@ -24,6 +25,7 @@ TEST(BridgeMessage, OnlyTheTopFramesTextWithinTheLimitIsRead) {
       {"a key of another type", R"({"cmd":"x","frame":7})", "bridge messages are answered for the top frame only"},
       {"not JSON", "{\"cmd\":", "invalid bridge message"},
       {"not an object", "[1,2]", "invalid bridge message"},
+      {"nested deeper than any real message", deep, "invalid bridge message"},
       {"over the limit", big, "bridge message too large (" + std::to_string(big.size()) + " bytes)"},
   };
   for (const auto& c : cases) {
