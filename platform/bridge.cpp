@@ -39,13 +39,7 @@ std::string new_top_frame_key() {
     }
     done += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
+  return text::hex(bytes, sizeof bytes);
 }
 
 std::string bridge_script(std::string_view top_frame_key) {

@@ -1,25 +1,11 @@
 #include "computeruse_optin.hpp"
 
-#include "keychain.hpp"
-#include "log.hpp"
-#include "ombrix/build_settings.hpp"
+#include "keychain_flag.hpp"
 
 namespace ombrix::computeruse_optin {
 
-bool is_enabled() {
-  auto value = platform::keychain()->get(build::keychain_service, kKeychainItem);
-  if (!value) {
-    log("computeruse_optin", "keyring get: {}", value.error());
-    return false;
-  }
-  return *value && **value == "1";
-}
+bool is_enabled() { return keychain_flag::is_on(kKeychainItem, "computeruse_optin"); }
 
-void set_enabled(bool enabled) {
-  auto& chain = *platform::keychain();
-  Status done = enabled ? chain.set(build::keychain_service, kKeychainItem, "1")
-                        : chain.remove(build::keychain_service, kKeychainItem);
-  if (!done) log("computeruse_optin", "keyring set({}): {}", enabled, done.error());
-}
+void set_enabled(bool enabled) { keychain_flag::set(kKeychainItem, enabled, "computeruse_optin"); }
 
 }  // namespace ombrix::computeruse_optin

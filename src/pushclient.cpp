@@ -339,13 +339,7 @@ std::string new_device_id() {
     ok = random_override() ? random_override()(bytes, sizeof bytes) : system_random(bytes, sizeof bytes);
   }
   if (!ok) return "dev-" + std::to_string(::getpid());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
+  return text::hex(bytes, sizeof bytes);
 }
 
 std::optional<Enrolment> ensure_enrolled(platform::App& app) {

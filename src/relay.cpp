@@ -5,6 +5,7 @@
 #include "computeruse_optin.hpp"
 #include "consent_window.hpp"
 #include "grants.hpp"
+#include "guarded.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
@@ -38,13 +39,9 @@ std::atomic<bool> RUNNING{false};
 
 namespace {
 
-std::mutex& timings_lock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-Timings& timings_value() {
-  static auto* t = new Timings;
-  return *t;
+Guarded<Timings>& timing_store() {
+  static auto& t = *new Guarded<Timings>;
+  return t;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -89,15 +86,9 @@ void relay_thread(platform::AppHandle app, DirectiveVerifier verifier) {
 
 }  // namespace
 
-void set_timings_for_tests(Timings t) {
-  std::lock_guard guard(timings_lock());
-  timings_value() = t;
-}
+void set_timings_for_tests(Timings t) { timing_store().set(t); }
 
-Timings timings() {
-  std::lock_guard guard(timings_lock());
-  return timings_value();
-}
+Timings timings() { return timing_store().get(); }
 
 void spawn(platform::AppHandle app) { spawn(std::move(app), build::directive_pubkey); }
 

@@ -1,5 +1,6 @@
 #include "relay_computeruse.hpp"
 
+#include "guarded.hpp"
 #include "jsonrec.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
@@ -27,14 +28,9 @@ Limits& limits_storage() {
   return *l;
 }
 
-struct Slot {
-  std::mutex mutex;
-  std::unique_ptr<DriverSession> session;
-};
-
 // Holds a child: never destroyed at exit.
-Slot& slot() {
-  static auto& s = *new Slot;
+Guarded<std::unique_ptr<DriverSession>>& slot() {
+  static auto& s = *new Guarded<std::unique_ptr<DriverSession>>;
   return s;
 }
 
@@ -208,7 +204,7 @@ Result<json> DriverSession::call_tool(std::string_view name, const json& argumen
 
 SessionGuard session_lock() {
   auto& s = slot();
-  return SessionGuard(std::unique_lock(s.mutex), &s.session);
+  return SessionGuard(std::unique_lock(s.lock), &s.value);
 }
 
 Result<DriverSession*> ensure_session(SessionGuard& guard) {

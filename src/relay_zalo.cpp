@@ -1,5 +1,6 @@
 #include "relay_zalo.hpp"
 
+#include "guarded.hpp"
 #include "jsonrec.hpp"
 #include "log.hpp"
 #include "msg_outbox.hpp"
@@ -58,12 +59,6 @@ constexpr std::string_view kCaptureFailed =
 // The generation of the watch whose thread this is; 0 on every other thread.
 thread_local std::uint64_t tl_generation = 0;
 
-template <typename T>
-struct Guarded {
-  std::mutex lock;
-  T value{};
-};
-
 // Statics that threads may touch at exit are never destroyed.
 Guarded<Timings>& timing_store() {
   static auto& t = *new Guarded<Timings>;
@@ -117,12 +112,8 @@ struct WatchHandle {
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread consumer, login, flush;
 };
-struct WatchSlot {
-  std::mutex lock;
-  std::unique_ptr<WatchHandle> handle;
-};
-WatchSlot& WATCH() {
-  static auto& w = *new WatchSlot;
+Guarded<std::unique_ptr<WatchHandle>>& WATCH() {
+  static auto& w = *new Guarded<std::unique_ptr<WatchHandle>>;
   return w;
 }
 std::mutex& lifecycle_lock() {
@@ -482,7 +473,7 @@ bool check_scope() {
 Status start_locked(const platform::AppHandle& app) {
   {
     std::lock_guard g(WATCH().lock);
-    if (WATCH().handle) return {};
+    if (WATCH().value) return {};
   }
   auto path = locate_bridge();
   if (!path) return Error{path.error()};
@@ -543,7 +534,7 @@ Status start_locked(const platform::AppHandle& app) {
       on_generation(generation, [app, stop, login_requested, session] { login_main(app, stop, login_requested, session); }));
   handle->flush = start_joinable(on_generation(generation, [stop, session] { flush_main(stop, session); }));
   std::lock_guard g(WATCH().lock);
-  WATCH().handle = std::move(handle);
+  WATCH().value = std::move(handle);
   return {};
 }
 
@@ -551,7 +542,7 @@ void stop_locked() {
   std::unique_ptr<WatchHandle> watch;
   {
     std::lock_guard g(WATCH().lock);
-    watch = std::move(WATCH().handle);
+    watch = std::move(WATCH().value);
   }
   if (watch) {
     watch->stop->store(true);
@@ -586,14 +577,8 @@ void stop_locked() {
 
 // ---- timings -----------------------------------------------------------------------------------
 
-void set_timings_for_tests(Timings t) {
-  std::lock_guard g(timing_store().lock);
-  timing_store().value = t;
-}
-Timings timings() {
-  std::lock_guard g(timing_store().lock);
-  return timing_store().value;
-}
+void set_timings_for_tests(Timings t) { timing_store().set(t); }
+Timings timings() { return timing_store().get(); }
 
 // ---- locating and starting the bridge ----------------------------------------------------------
 
@@ -1128,7 +1113,7 @@ std::optional<Status> restart_watch(const platform::AppHandle& app, RestartTicke
 
 bool watch_running() {
   std::lock_guard g(WATCH().lock);
-  return WATCH().handle != nullptr;
+  return WATCH().value != nullptr;
 }
 
 std::string watch_state() {
@@ -1382,8 +1367,8 @@ bool resync_history() {
   std::shared_ptr<ZaloSession> session;
   {
     std::lock_guard g(WATCH().lock);
-    if (!WATCH().handle) return false;
-    session = WATCH().handle->session;
+    if (!WATCH().value) return false;
+    session = WATCH().value->session;
   }
   reset_cursor();
   set_detail(std::string(kResyncDetail));

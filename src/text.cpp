@@ -78,4 +78,15 @@ std::string_view take_chars(std::string_view utf8, std::size_t max_chars) {
   return utf8;
 }
 
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace ombrix::text

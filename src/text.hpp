@@ -22,4 +22,7 @@ std::size_t char_count(std::string_view utf8);
 // The first `max_chars` characters of valid UTF-8 (all of it when shorter).
 std::string_view take_chars(std::string_view utf8, std::size_t max_chars);
 
+// The bytes as lowercase hexadecimal, two digits a byte.
+std::string hex(const unsigned char* bytes, std::size_t size);
+
 }  // namespace ombrix::text

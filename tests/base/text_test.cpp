@@ -42,5 +42,11 @@ TEST(Text, CountsAndTakesCharacters) {
   EXPECT_EQ(take_chars("abc", 0), "");
 }
 
+TEST(Text, HexWritesTwoLowercaseDigitsPerByteHighNibbleFirst) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xf0, 0xff};
+  EXPECT_EQ(hex(bytes, sizeof bytes), "000fa5f0ff");
+  EXPECT_EQ(hex(bytes, 0), "");
+}
+
 }  // namespace
 }  // namespace ombrix::text

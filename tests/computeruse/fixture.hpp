@@ -1,7 +1,7 @@
 #pragma once
 
-#include "keychain.hpp"
 #include "relay_computeruse.hpp"
+#include "support/local_fixture.hpp"
 #include "support/process_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -23,13 +23,13 @@ namespace ombrix::testing {
 
 // A temporary folder, an in-memory keychain, short driver time limits and the stand-in driver
 // named by the environment and scripted through a file. The session slot starts and ends empty.
-class DriverFixture : public ::testing::Test {
+class DriverFixture : public LocalFixture {
  protected:
+  DriverFixture() : LocalFixture("ombrix-cua") {}
+
   void SetUp() override {
-    platform::set_keychain(chain);
-    char pattern[] = "/tmp/ombrix-cua-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    tmp = std::filesystem::canonical(pattern);
+    LocalFixture::SetUp();
+    if (HasFatalFailure()) return;
     log_file = (tmp / "driver.log").string();
     relay_computeruse::override_limits_for_tests({std::chrono::milliseconds(10000), std::chrono::milliseconds(10000)});
     ::setenv(relay_computeruse::kPathVariable, OMBRIX_FAKE_CUA_DRIVER, 1);
@@ -40,8 +40,7 @@ class DriverFixture : public ::testing::Test {
     relay_computeruse::session_lock().clear();
     ::unsetenv("OMBRIX_FAKE_CUA_SCRIPT");
     ::unsetenv(relay_computeruse::kPathVariable);
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
+    LocalFixture::TearDown();
   }
 
   // Writes the stand-in's script; its log always goes to log_file.
@@ -111,8 +110,6 @@ class DriverFixture : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
-  std::filesystem::path tmp;
   std::string log_file;
 };
 

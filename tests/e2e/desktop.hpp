@@ -3,9 +3,10 @@
 // What end-to-end tests do on the desktop beside the program: install the dev build into a
 // prefix, and find windows on the display by title.
 
+#include "support/command_output.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,21 +14,10 @@
 
 namespace ombrix::e2e {
 
-// The standard output of a shell command (its errors are dropped).
-inline std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The windows titled `title` on the display, as X window ids.
 inline std::vector<std::string> windows_titled(const std::string& title) {
   std::vector<std::string> ids;
-  std::string out = capture("xdotool search --name '^" + title + "$'");
+  std::string out = testing::command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
   for (size_t start = 0; start < out.size();) {
     size_t nl = out.find('\n', start);
     if (nl == std::string::npos) nl = out.size();

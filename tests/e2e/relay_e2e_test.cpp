@@ -2,34 +2,23 @@
 // card, a click in the real window allows it (always), the result comes back; the same command
 // sent again runs under the remembered grant without a card.
 #include "e2e/e2e_fixture.hpp"
+#include "support/command_output.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 namespace ombrix::e2e {
 namespace {
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // The program's consent card on the display, or "" (other tests may show cards of their own).
 std::string card_window() {
-  std::string ids = output_of("xdotool search --name 'OmbrixPA — Xác nhận' 2>/dev/null");
+  std::string ids = testing::command_output("xdotool search --name 'OmbrixPA — Xác nhận' 2>/dev/null");
   size_t at = 0;
   while (at < ids.size()) {
     size_t end = ids.find('\n', at);
     std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? ids.size() : end + 1;
-    std::string pid = output_of("xdotool getwindowpid " + id + " 2>/dev/null");
+    std::string pid = testing::command_output("xdotool getwindowpid " + id + " 2>/dev/null");
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
     if (!ec && exe.filename() == "ombrix-desktop") return id;

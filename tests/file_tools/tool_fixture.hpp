@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fake_app.hpp"
-#include "relay_local/fixture.hpp"
+#include "support/local_fixture.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -1,12 +1,12 @@
 // The real consent page in a real window: what it shows, and answers given by clicking in it.
 #include "consent_window.hpp"
+#include "support/command_output.hpp"
 #include "support/shell_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,17 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using consent::ConsentDecision;
 using Answer = std::optional<ConsentDecision>;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 class ConsentPage : public testing::ShellFixture {
  protected:
@@ -61,7 +50,7 @@ class ConsentPage : public testing::ShellFixture {
     ASSERT_TRUE(rect) << rect.error();
     // This process's card: other tests may show theirs on the same display.
     const std::string window =
-        run("xdotool search --pid " + std::to_string(::getpid()) + " --name 'OmbrixPA — Xác nhận' | head -n 1");
+        testing::command_output("xdotool search --pid " + std::to_string(::getpid()) + " --name 'OmbrixPA — Xác nhận' | head -n 1");
     ASSERT_FALSE(window.empty()) << "no consent window on the display";
     const int x = static_cast<int>((*rect)[0].get<double>()), y = static_cast<int>((*rect)[1].get<double>());
     // Raised and clicked in one go, so no other window can come between.

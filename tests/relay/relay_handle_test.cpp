@@ -6,6 +6,7 @@
 #include "relay/relay_fixture.hpp"
 #include "session/session_app.hpp"
 #include "support/directive_signer.hpp"
+#include "support/local_fixture.hpp"
 #include "support/session_service.hpp"
 #include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
@@ -30,8 +31,10 @@ using testing::Worker;
 
 constexpr const char* kResultPath = "/api/v1/me/desktop/relay/result";
 
-class RelayHandle : public ::testing::Test {
+class RelayHandle : public testing::LocalFixture {
  protected:
+  RelayHandle() : LocalFixture("ombrix-relay") {}
+
   // Standard error written since the last call.
   std::string captured_err() {
     std::string text = err_log->since(err_read);
@@ -42,10 +45,8 @@ class RelayHandle : public ::testing::Test {
   std::size_t err_read = 0;
 
   void SetUp() override {
-    platform::set_keychain(chain);
-    char pattern[] = "/tmp/ombrix-relay-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    tmp = std::filesystem::canonical(pattern);
+    LocalFixture::SetUp();
+    if (HasFatalFailure()) return;
     service.reply("POST", kResultPath, Reply::status_only(204));
     yoyo::ENABLED = false;
     set_timings_for_tests(Timings{});
@@ -60,8 +61,7 @@ class RelayHandle : public ::testing::Test {
     err_log->release(secrets);
     yoyo::ENABLED = false;
     set_timings_for_tests(Timings{});
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
+    LocalFixture::TearDown();
   }
 
   using Tweak = std::function<void(ombrix_relay_core::SignedDirective&)>;
@@ -129,7 +129,6 @@ class RelayHandle : public ::testing::Test {
     return p.string();
   }
 
-  std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
   testing::TestService service;
   testing::SessionEndpoints endpoints{service};
   std::shared_ptr<pushclient::SessionApp> app = std::make_shared<pushclient::SessionApp>();
@@ -137,7 +136,6 @@ class RelayHandle : public ::testing::Test {
   DirectiveVerifier verifier = DirectiveVerifier::from_b64(signer.public_key_b64()).value();
   NonceCache nonces{kNonceTtl};
   Connection conn{*app, verifier, nonces, "access-1", "dev-1"};
-  std::filesystem::path tmp;
   std::string card_token;
   std::string err;
   int counter = 0;

@@ -1,6 +1,6 @@
 #include "grants.hpp"
 
-#include "fixture.hpp"
+#include "support/local_fixture.hpp"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #include "pathsafe.hpp"
 
-#include "fixture.hpp"
+#include "support/local_fixture.hpp"
 
 #include <fstream>
 

@@ -1,7 +1,7 @@
 #include "relay_run.hpp"
 
 #include "child_process.hpp"
-#include "fixture.hpp"
+#include "support/local_fixture.hpp"
 #include "support/process_probe.hpp"
 
 #include <fcntl.h>

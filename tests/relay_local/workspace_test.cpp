@@ -1,7 +1,7 @@
 #include "workspace.hpp"
 
 #include "fake_app.hpp"
-#include "fixture.hpp"
+#include "support/local_fixture.hpp"
 #include "grants.hpp"
 
 #include <fstream>

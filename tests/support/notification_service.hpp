@@ -4,18 +4,14 @@
 // org.freedesktop.Notifications on its own thread and records every notification it is sent.
 // Construct it after the bus the test uses is in place (PrivateKeyring sets one up).
 
+#include "support/bus_stand_in.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace ombrix::testing {
 
@@ -23,7 +19,6 @@ class StandInNotifications {
  public:
   // Throws when the name cannot be owned (another notification service answers on the bus).
   StandInNotifications();
-  ~StandInNotifications();
   StandInNotifications(const StandInNotifications&) = delete;
   StandInNotifications& operator=(const StandInNotifications&) = delete;
 
@@ -34,17 +29,11 @@ class StandInNotifications {
   // Waits up to `limit` until this summary and body were shown (among others).
   bool wait_for(const std::pair<std::string, std::string>& notification, std::chrono::milliseconds limit) const;
 
-  struct State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> shown;
-  };
+  using State = BusRecord<std::pair<std::string, std::string>>;
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  BusStandIn bus_;  // after state_: its thread ends before the record goes
 };
 
 }  // namespace ombrix::testing

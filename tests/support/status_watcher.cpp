@@ -2,8 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <future>
-#include <stdexcept>
 #include <thread>
 
 namespace ombrix::testing {
@@ -28,11 +26,7 @@ void on_call(GDBusConnection* bus, const char* sender, const char* path, const c
   if (std::string(method) == "RegisterStatusNotifierItem") {
     const char* given = nullptr;
     g_variant_get(params, "(&s)", &given);
-    {
-      std::lock_guard g(state->mutex);
-      state->items.push_back({sender ? sender : "", given ? given : ""});
-    }
-    state->cv.notify_all();
+    state->add({sender ? sender : "", given ? given : ""});
     const std::string full = std::string(sender ? sender : "") + (given && given[0] == '/' ? given : "");
     g_dbus_connection_emit_signal(bus, nullptr, path, iface, "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", full.c_str()), nullptr);
@@ -49,95 +43,26 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
   std::lock_guard g(state->mutex);
-  for (const auto& item : state->items) g_variant_builder_add(&b, "s", (item.sender + item.given).c_str());
+  for (const auto& item : state->entries) g_variant_builder_add(&b, "s", (item.sender + item.given).c_str());
   return g_variant_builder_end(&b);
 }
 
+const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
+
 }  // namespace
 
-StandInStatusWatcher::StandInStatusWatcher(std::chrono::milliseconds wait) {
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
-  std::promise<bool> owned;
-  auto owned_future = owned.get_future();
-  thread_ = std::thread([this, &owned, wait] {
-    g_main_context_push_thread_default(ctx_);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    guint reg = bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                                        state_.get(), nullptr, nullptr)
-                    : 0;
-    // Queued behind another holder: the name passes to us when it lets go.
-    guint32 code = 0;
-    if (bus) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
-      if (reply) {
-        g_variant_get(reply, "(u)", &code);
-        g_variant_unref(reply);
-      }
-    }
-    bool primary = code == 1;
-    for (auto end = std::chrono::steady_clock::now() + wait; code == 2 && !primary;) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      if (reply) {
-        const char* owner = nullptr;
-        g_variant_get(reply, "(&s)", &owner);
-        primary = owner && std::string(owner) == g_dbus_connection_get_unique_name(bus);
-        g_variant_unref(reply);
-      }
-      if (primary || std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    owned.set_value(primary);
-    if (primary) g_main_loop_run(loop_);
-    if (reg) g_dbus_connection_unregister_object(bus, reg);
-    g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
-    g_main_context_pop_thread_default(ctx_);
-  });
-  if (!owned_future.get()) {
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-    throw std::runtime_error("the status-bar watcher name is taken");
-  }
-}
+StandInStatusWatcher::StandInStatusWatcher(std::chrono::milliseconds wait)
+    : bus_({"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kIntrospection, &kVtable, state_.get()}, wait,
+           "the status-bar watcher name is taken") {}
 
-StandInStatusWatcher::~StandInStatusWatcher() {
-  g_main_context_invoke(
-      ctx_,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(ctx_);
-}
-
-std::vector<StandInStatusWatcher::Item> StandInStatusWatcher::items() const {
-  std::lock_guard g(state_->mutex);
-  return state_->items;
-}
+std::vector<StandInStatusWatcher::Item> StandInStatusWatcher::items() const { return state_->snapshot(); }
 
 std::optional<StandInStatusWatcher::Item> StandInStatusWatcher::wait_for_item(const std::string& id,
                                                                              std::chrono::milliseconds limit) const {
   std::size_t looked_at = 0;
   for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    std::vector<Item> all;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->cv.wait_until(lock, end, [&] { return state_->items.size() > looked_at; });
-      all = state_->items;
-    }
+    state_->wait_until(end, [&](const std::vector<Item>& items) { return items.size() > looked_at; });
+    const std::vector<Item> all = state_->snapshot();
     for (; looked_at < all.size(); ++looked_at)
       if (item_property(all[looked_at], "Id") == id) return all[looked_at];
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;

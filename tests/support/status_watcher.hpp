@@ -7,18 +7,13 @@
 // the name, the constructor waits its turn; every program's status items register with the one
 // holding it, so a test picks its own item by its id.
 
+#include "support/bus_stand_in.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace ombrix::testing {
 
@@ -31,7 +26,6 @@ class StandInStatusWatcher {
 
   // Throws when the name cannot be owned within `wait` (another stand-in holds it).
   explicit StandInStatusWatcher(std::chrono::milliseconds wait = std::chrono::seconds(180));
-  ~StandInStatusWatcher();
   StandInStatusWatcher(const StandInStatusWatcher&) = delete;
   StandInStatusWatcher& operator=(const StandInStatusWatcher&) = delete;
 
@@ -54,17 +48,11 @@ class StandInStatusWatcher {
   // The user picks the entry (the "clicked" event).
   static bool click(const Item& item, int id);
 
-  struct State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    std::vector<Item> items;
-  };
+  using State = BusRecord<Item>;
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  BusStandIn bus_;  // after state_: its thread ends before the record goes
 };
 
 }  // namespace ombrix::testing

@@ -8,17 +8,21 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ombrix::testing {
 
-// An in-memory keychain and a fresh temporary folder per test.
+// An in-memory keychain and a fresh temporary folder per test, named /tmp/<prefix>-XXXXXX.
 class LocalFixture : public ::testing::Test {
  protected:
+  explicit LocalFixture(std::string prefix = "ombrix-local") : prefix_(std::move(prefix)) {}
+
   void SetUp() override {
     platform::set_keychain(chain);
-    char pattern[] = "/tmp/ombrix-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = "/tmp/" + prefix_ + "-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     tmp = std::filesystem::canonical(pattern);
   }
   void TearDown() override {
@@ -38,6 +42,9 @@ class LocalFixture : public ::testing::Test {
 
   std::shared_ptr<platform::MemoryKeychain> chain = std::make_shared<platform::MemoryKeychain>();
   std::filesystem::path tmp;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace ombrix::testing
