@@ -249,7 +249,8 @@ TEST_F(ZaloPage, ButtonsReconnectResyncAndCancel) {
     zalo_optin::set_enabled(false);
     open_page();
     EXPECT_FALSE(js("return document.getElementById('consent-view').hidden;").get<bool>());
-    click("cancel");
+    // The window may close before the script's answer is back: only the closing counts.
+    (void)eval(label(), "const b = document.getElementById('cancel'); setTimeout(() => b.click(), 0); return true;");
     EXPECT_TRUE(wait_until([&] { return !app_->has_window(label()); }));
     EXPECT_TRUE(watch_->running());
   });
