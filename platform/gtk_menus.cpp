@@ -145,28 +145,26 @@ Status GtkStatusItems::create_icon(StatusIconOptions options) {
   if (impl_->icons.count(options.id)) return Error{"a status item with id " + options.id + " already exists"};
 
   // The item names its picture by file: a PNG in a private folder of the runtime directory.
-  std::string folder, icon_name;
+  std::string icon_file;
   if (options.image) {
     GdkPixbuf* pb = pixbuf_of(*options.image);
     if (!pb) return Error{"the status item's picture is not a valid RGBA image"};
-    folder = std::string(g_get_user_runtime_dir()) + "/" + impl_->app_id;
+    const std::string folder = std::string(g_get_user_runtime_dir()) + "/" + impl_->app_id;
     if (Status s = make_private_dirs(folder); !s) {
       g_object_unref(pb);
       return Error{"status item picture folder: " + s.error()};
     }
-    icon_name = "status-" + options.id;
-    const std::string file = folder + "/" + icon_name + ".png";
+    icon_file = folder + "/status-" + options.id + ".png";
     GError* err = nullptr;
-    const bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+    const bool saved = gdk_pixbuf_save(pb, icon_file.c_str(), "png", &err, nullptr);
     g_object_unref(pb);
     if (!saved) return Error{"status item picture: " + take_error(err)};
   }
   const std::string indicator_id = impl_->icons.empty() ? impl_->app_id : impl_->app_id + "-" + options.id;
+  // Named by its full path, never through a theme folder: the library reads past the icon
+  // theme's search path when it is given one.
   AppIndicator* indicator =
-      folder.empty()
-          ? app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+      app_indicator_new(indicator_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return Error{"the status item cannot be built"};
   builder->slot()->handler = std::move(options.on_menu_event);
   app_indicator_set_menu(indicator, GTK_MENU(builder->widget()));

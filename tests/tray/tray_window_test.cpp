@@ -10,6 +10,9 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -187,6 +190,53 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
     // The Zalo switch, while the user has not opted in, opens the login window.
     ASSERT_TRUE(StandInStatusWatcher::click(*item, layout[6].id));
     EXPECT_TRUE(wait_until([&] { return on_main<bool>([&] { return app_->window_visible("zalo-login") == true; }); }));
+  });
+}
+
+// The file a host shows for the item: its icon name when that is a path, else the name looked up
+// in the folder the item gives.
+std::string exported_picture(const StandInStatusWatcher::Item& item) {
+  const std::string name = StandInStatusWatcher::item_property(item, "IconName").value_or("");
+  if (name.empty() || name[0] == '/') return name;
+  const std::string folder = StandInStatusWatcher::item_property(item, "IconThemePath").value_or("");
+  return folder.empty() ? "" : folder + "/" + name + ".png";
+}
+
+TEST_F(TrayWindow, StatusItemExportsTheProgramsPictureFromAPrivateFolder) {
+  StandInStatusWatcher watcher;
+  run_shell({"ombrix-desktop"}, [&] {
+    auto item = watcher.wait_for_item(app_id_, 60s);
+    ASSERT_TRUE(item) << "the status item never registered";
+    const std::string file = exported_picture(*item);
+    ASSERT_FALSE(file.empty()) << "the item names no picture";
+
+    GError* err = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
+    ASSERT_TRUE(pb) << file << ": " << (err ? err->message : "not loaded");
+    const auto& icon = *context_.default_window_icon;
+    EXPECT_EQ(gdk_pixbuf_get_width(pb), static_cast<int>(icon.width));
+    EXPECT_EQ(gdk_pixbuf_get_height(pb), static_cast<int>(icon.height));
+    if (gdk_pixbuf_get_width(pb) == static_cast<int>(icon.width) &&
+        gdk_pixbuf_get_height(pb) == static_cast<int>(icon.height) && gdk_pixbuf_get_has_alpha(pb) &&
+        gdk_pixbuf_get_n_channels(pb) == 4) {
+      const guchar* pixels = gdk_pixbuf_read_pixels(pb);
+      const int stride = gdk_pixbuf_get_rowstride(pb);
+      bool same = true;
+      for (std::size_t y = 0; y < icon.height && same; ++y)
+        same = std::equal(icon.rgba.begin() + y * icon.width * 4, icon.rgba.begin() + (y + 1) * icon.width * 4,
+                          pixels + y * stride);
+      EXPECT_TRUE(same) << "the exported picture is not the program's icon";
+    } else {
+      ADD_FAILURE() << "the exported picture is not an RGBA image of the icon's size";
+    }
+    g_object_unref(pb);
+
+    // Kept where only the user can reach it.
+    struct stat st {};
+    const std::string folder = file.substr(0, file.rfind('/'));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    EXPECT_EQ(folder.rfind(g_get_user_runtime_dir(), 0), 0u) << folder;
   });
 }
 
