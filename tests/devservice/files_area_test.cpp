@@ -3,11 +3,11 @@
 #include "devservice.hpp"
 
 #include "ombrix/build_settings.hpp"
+#include "support/sha256_hex.hpp"
 #include "relay_send.hpp"
 #include "settings.hpp"
 
 #include <httplib.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,13 +22,7 @@ using nlohmann::json;
 
 const std::string kCa(build::extra_ca_file);
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[2 * crypto_hash_sha256_BYTES + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
+using ombrix::testing::sha256_hex;
 
 class FilesArea : public ::testing::Test {
  protected:

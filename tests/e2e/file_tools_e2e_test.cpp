@@ -7,10 +7,10 @@
 #include "grants.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
+#include "support/sha256_hex.hpp"
 #include "secret_keychain.hpp"
 #include "workspace.hpp"
 
-#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,13 +32,7 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[2 * crypto_hash_sha256_BYTES + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
+using ombrix::testing::sha256_hex;
 
 // The program on a display of its own: the save panel is answered by typing, and keystrokes go
 // to whichever window has the focus, which a test running beside this one could take.
