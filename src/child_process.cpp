@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -204,6 +207,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
   child->stdin_ = std::move(parent_end[0]);
   child->stdout_ = std::move(parent_end[1]);
   child->stderr_ = std::move(parent_end[2]);
+  // Unreaped, the pid cannot be reused, so the pidfd names this child.
+  child->exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return child;
 }
 
@@ -363,25 +368,38 @@ Result<std::optional<std::string>> LineReader::next() {
       return std::optional<std::string>(std::move(line));
     }
     if (buffer_.size() > max_line_) return Error{fmt::format("line longer than {} bytes", max_line_)};
-    if (wake_fd_ >= 0) {
-      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int rc = ::poll(p, 2, -1);
+    if (left_after_exit_ && *left_after_exit_ == 0) {
+      eof_ = true;
+      continue;
+    }
+    if (!left_after_exit_ && (wake_fd_ >= 0 || exit_fd_ >= 0)) {
+      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+      int rc = ::poll(p, 3, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return Error{os_error(errno)};
       }
-      if (p[1].revents) return std::optional<std::string>{};
+      if (wake_fd_ >= 0 && p[1].revents) return std::optional<std::string>{};
+      if (exit_fd_ >= 0 && p[2].revents) {
+        // What the child wrote before it ended is in the pipe now; nothing later counts.
+        int pending = 0;
+        if (::ioctl(fd_.get(), FIONREAD, &pending) != 0) pending = 0;
+        left_after_exit_ = static_cast<std::size_t>(std::max(pending, 0));
+        continue;
+      }
     }
-    chunk_buf_.resize(chunk_);
+    chunk_buf_.resize(left_after_exit_ ? std::min(chunk_, *left_after_exit_) : chunk_);
     ssize_t n = ::read(fd_.get(), chunk_buf_.data(), chunk_buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{os_error(errno)};
     }
-    if (n == 0)
+    if (n == 0) {
       eof_ = true;
-    else
+    } else {
       buffer_.append(chunk_buf_.data(), static_cast<size_t>(n));
+      if (left_after_exit_) *left_after_exit_ -= std::min(*left_after_exit_, static_cast<size_t>(n));
+    }
   }
 }
 

@@ -98,6 +98,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool own_group() const { return own_group_; }
+  // A descriptor that turns readable once the child itself has ended (a pidfd), whatever its
+  // descendants still hold open; -1 where the system gives none. Owned by the Child.
+  int exit_fd() const { return exit_fd_.get(); }
 
   // The program's ends of the pipes (invalid for streams that are not piped). Each can be
   // taken once; what is not taken closes with the Child.
@@ -125,6 +128,7 @@ class Child {
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd exit_fd_;
 };
 
 // Raised by start_thread off the main thread when the system refuses a thread. It ends the
@@ -170,6 +174,10 @@ class LineReader {
   // Also ends input as soon as `wake_fd` turns readable or hung up (its writer closed it), even
   // while another process keeps the read side's writer open. The caller keeps `wake_fd` open.
   void stop_on(int wake_fd) { wake_fd_ = wake_fd; }
+  // Ends input once the child behind `exit_fd` (Child::exit_fd) has ended: what the pipe held at
+  // that moment is still delivered, but a descendant that keeps the pipe open cannot hold the
+  // reader. The caller keeps `exit_fd` open.
+  void end_on_exit(int exit_fd) { exit_fd_ = exit_fd; }
   // The next line without its line feed (and without a carriage return before it); a last
   // line without line feed is returned too. Nothing at end of input. An error when reading
   // fails or a line is longer than `max_line` bytes.
@@ -181,6 +189,9 @@ class LineReader {
   std::size_t max_line_;
   std::size_t chunk_;
   int wake_fd_ = -1;
+  int exit_fd_ = -1;
+  // Bytes still to read after the child's exit was seen; nothing while it runs.
+  std::optional<std::size_t> left_after_exit_;
   std::vector<char> chunk_buf_;
   std::string buffer_;
   std::size_t scanned_ = 0;

@@ -393,6 +393,27 @@ TEST(LineReader, EndsOnWakeWhileAnotherWriterKeepsThePipeOpen) {
   ::close(wake[0]);
 }
 
+// A descendant that keeps the output open must not hold the reader: it ends with the child,
+// after everything the child itself wrote, even a last line without a line feed.
+TEST(LineReader, EndsWithTheChildWhileADescendantHoldsTheOutput) {
+  cp::Options options;
+  options.new_process_group = true;
+  auto child = spawn_sh("sleep 30 & echo one; printf 'two'", options);
+  ASSERT_TRUE(child);
+  ASSERT_GE(child->exit_fd(), 0);
+  cp::LineReader reader(child->take_stdout());
+  reader.end_on_exit(child->exit_fd());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(**reader.next(), "one");
+  EXPECT_EQ(**reader.next(), "two");
+  auto end = reader.next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_TRUE(child->kill_group(SIGKILL).ok());
+  EXPECT_TRUE(child->wait().ok());
+}
+
 TEST(WriteAllBefore, GivesUpAtTheDeadlineWhenNobodyReads) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
