@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,191 @@ struct SpawnSetup {
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
 };
+
+// What a child started by fork needs, all prepared before fork: between fork and exec the child
+// makes only async-signal-safe calls (no allocation, no locks).
+struct ForkPlan {
+  std::vector<const char*> candidates;  // the program's paths to try, in search-path order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream becomes; -1 keeps ours
+  bool new_group = false;
+  bool no_new_privs = false;
+  int report = -1;  // close-on-exec; carries errno when the child fails before exec
+  int max_fd = 1024;
+};
+
+[[noreturn]] void child_fail(int report, int err) {
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child after fork.
+[[noreturn]] void fork_child(ForkPlan& plan) {
+  // Descriptors in the way of the standard streams move up first.
+  if (plan.report < 3) {
+    int moved = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ::_exit(127);
+    plan.report = moved;
+  }
+  for (int& fd : plan.stdio)
+    if (fd >= 0 && fd < 3) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) child_fail(plan.report, errno);
+      fd = moved;
+    }
+  if (plan.new_group && ::setpgid(0, 0) != 0) child_fail(plan.report, errno);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  for (int i = 0; i < 3; ++i)
+    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
+  // Everything above the standard streams closes, except the report pipe (close-on-exec).
+  if (plan.report > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u) != 0)
+    for (int fd = plan.report + 1; fd < plan.max_fd; ++fd) (void)::close(fd);
+  if (plan.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : plan.candidates) {
+    ::execve(path, plan.argv, plan.envp);
+    err = errno;
+    if (err == EACCES) denied = true;
+    // As a search-path lookup does: go on past names that are not there.
+    if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
+  }
+  child_fail(plan.report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// Starts the child by fork and exec; its pid, or the error the child met before exec.
+Result<pid_t> fork_exec(ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  plan.report = report_write.get();
+  struct rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+
+  // No handler of ours may run in the child before the defaults are back.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) fork_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error{os_error(fork_errno)};
+  report_write.reset();
+
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return Error{os_error(err)};
+  }
+  return pid;
+}
+
+// The child by posix_spawn: its pid.
+Result<pid_t> spawn_posix(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3], char** argv,
+                          char** env) {
+  SpawnSetup setup;
+  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
+  setup.actions_ok = true;
+  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
+  setup.attr_ok = true;
+
+  auto check = [](int err) -> Status {
+    if (err) return Error{os_error(err)};
+    return {};
+  };
+  if (options.cwd) {
+    if (auto s = check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())); !s) return Error{s.error()};
+  }
+  for (int i = 0; i < 3; ++i) {
+    int err = 0;
+    switch (modes[i]) {
+      case Stdio::Null:
+        err = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe:
+        err = posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+    if (err) return Error{os_error(err)};
+  }
+  // Whatever the program holds without close-on-exec (a library's descriptor) stays out too.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return Error{os_error(err)};
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  if (int err = posix_spawnattr_setflags(&setup.attr, flags)) return Error{os_error(err)};
+
+  pid_t pid = -1;
+  if (int err = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv, env))
+    return Error{os_error(err)};
+  return pid;
+}
+
+// The child by fork and exec, for what posix_spawn cannot set: its pid.
+Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
+                           char** argv, char** env) {
+  ForkPlan plan;
+  // The search path is the program's own, as for posix_spawnp.
+  std::vector<std::string> paths;
+  if (options.program.find('/') != std::string::npos) {
+    paths.push_back(options.program);
+  } else if (!options.program.empty()) {
+    const char* search = ::getenv("PATH");
+    std::string_view dirs = search ? search : "/bin:/usr/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+      size_t colon = std::min(dirs.find(':', at), dirs.size());
+      std::string_view dir = dirs.substr(at, colon - at);
+      paths.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + options.program);
+      at = colon + 1;
+    }
+  }
+  for (const auto& p : paths) plan.candidates.push_back(p.c_str());
+  plan.argv = argv;
+  plan.envp = env;
+  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  UniqueFd null_in, null_out;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) plan.stdio[i] = child_end[i].get();
+    if (modes[i] == Stdio::Null) {
+      UniqueFd& null = i == 0 ? null_in : null_out;
+      if (!null) null.reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return Error{os_error(errno)};
+      plan.stdio[i] = null.get();
+    }
+  }
+  plan.new_group = options.new_process_group;
+  plan.no_new_privs = true;
+  return fork_exec(plan);
+}
 
 }  // namespace
 
@@ -128,48 +315,6 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
     }
   }
 
-  SpawnSetup setup;
-  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
-  setup.actions_ok = true;
-  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
-  setup.attr_ok = true;
-
-  auto check = [](int err) -> Status {
-    if (err) return Error{os_error(err)};
-    return {};
-  };
-  if (options.cwd) {
-    if (auto s = check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())); !s) return Error{s.error()};
-  }
-  for (int i = 0; i < 3; ++i) {
-    int err = 0;
-    switch (modes[i]) {
-      case Stdio::Null:
-        err = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe:
-        err = posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-    if (err) return Error{os_error(err)};
-  }
-  // Whatever the program holds without close-on-exec (a library's descriptor) stays out too.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return Error{os_error(err)};
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  if (int err = posix_spawnattr_setflags(&setup.attr, flags)) return Error{os_error(err)};
-
   std::vector<std::string> arg_storage;
   arg_storage.reserve(options.args.size() + 1);
   arg_storage.push_back(options.program);
@@ -197,9 +342,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  if (int err = posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), env))
-    return Error{os_error(err)};
+  auto started = options.no_new_privs ? spawn_forked(options, modes, child_end, argv.data(), env)
+                                      : spawn_posix(options, modes, child_end, argv.data(), env);
+  if (!started) return Error{started.error()};
+  const pid_t pid = *started;
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;

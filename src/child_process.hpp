@@ -67,6 +67,10 @@ struct Options {
   Stdio stderr_mode = Stdio::Pipe;
   // Make the child the leader of a new process group (group id = its pid).
   bool new_process_group = false;
+  // Start the child with no way to gain privileges (no_new_privs): neither it nor anything it
+  // starts can gain them through a set-user-id or file-capability program. Such a child is
+  // started by fork and exec instead of posix_spawn, which cannot set it.
+  bool no_new_privs = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

@@ -446,3 +446,82 @@ TEST(WriteAllBefore, GivesUpAtTheDeadlineWhenNobodyReads) {
   ASSERT_FALSE(gone.ok());
   EXPECT_NE(gone.error().find("os error 32"), std::string::npos) << gone.error();
 }
+
+// A child started with no_new_privs: it and everything it starts can never gain privileges.
+TEST(ChildProcess, NoNewPrivsHoldsForTheChildAndAllItStarts) {
+  for (bool flag : {false, true}) {
+    cp::Options options;
+    options.no_new_privs = flag;
+    options.new_process_group = true;
+    auto child = spawn_sh("grep NoNewPrivs /proc/self/status; sh -c 'grep NoNewPrivs /proc/self/status'", options);
+    ASSERT_TRUE(child);
+    const std::string expected = flag ? "NoNewPrivs:\t1\n" : "NoNewPrivs:\t0\n";
+    EXPECT_EQ(read_all(child->take_stdout()), expected + expected) << flag;
+    EXPECT_TRUE(child->wait()->success());
+  }
+}
+
+// The child started by fork and exec keeps every promise of the posix_spawn one.
+TEST(ChildProcess, BothWaysOfStartingBehaveAlike) {
+  int leaked_file = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as a careless library might
+  cp::ignore_broken_pipe();
+  const fs::path dir = fs::temp_directory_path() / ("ombrix-cp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "fork and exec" : "posix_spawn");
+    cp::Options options;
+    options.no_new_privs = flag;
+    options.new_process_group = true;
+    options.cwd = dir.string();
+    options.stdin_mode = cp::Stdio::Pipe;
+    options.env = {{"OMBRIX_TEST_VAR", "giá trị"}, {"PATH", ::getenv("PATH")}};
+    // Its descriptors, masks, folder, environment and group, and a line read from its input.
+    auto child = spawn_sh(
+        "read line; ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+        " echo \"$line|$OMBRIX_TEST_VAR|$(pwd)\"; cut -d' ' -f5 /proc/$$/stat; cat; echo err >&2",
+        options);
+    ASSERT_TRUE(child);
+    cp::UniqueFd in = child->take_stdin();
+    ASSERT_TRUE(cp::write_all(in.get(), "xin chào\n").ok());
+    in.reset();
+    auto err = cp::Capture::start(child->take_stderr(), 1 << 16);
+    std::istringstream out(read_all(child->take_stdout()));
+    std::string fds, blocked, ignored, echoed, group;
+    std::getline(out, fds);
+    std::getline(out, blocked);
+    std::getline(out, ignored);
+    std::getline(out, echoed);
+    std::getline(out, group);
+    EXPECT_EQ(fds, "0 1 2 ");
+    EXPECT_EQ(std::stoull(blocked.substr(blocked.find('\t') + 1), nullptr, 16), 0u) << blocked;
+    EXPECT_EQ(std::stoull(ignored.substr(ignored.find('\t') + 1), nullptr, 16) & ((1ull << 31) - 1), 0u) << ignored;
+    EXPECT_EQ(echoed, "xin chào|giá trị|" + dir.string());
+    EXPECT_EQ(group, std::to_string(child->pid()));
+    auto got_err = err.wait_for(10s);
+    ASSERT_TRUE(got_err);
+    EXPECT_EQ(got_err->bytes, "err\n");
+    EXPECT_TRUE(child->wait()->success());
+
+    cp::Options missing_program;
+    missing_program.no_new_privs = flag;
+    missing_program.program = "ombrix-no-such-program";
+    auto a = cp::Child::spawn(missing_program);
+    ASSERT_FALSE(a.ok());
+    EXPECT_NE(a.error().find("No such file or directory"), std::string::npos) << a.error();
+
+    cp::Options not_runnable;
+    not_runnable.no_new_privs = flag;
+    not_runnable.program = dir.string();
+    auto b = cp::Child::spawn(not_runnable);
+    ASSERT_FALSE(b.ok());
+    EXPECT_NE(b.error().find("Permission denied"), std::string::npos) << b.error();
+
+    cp::Options missing_folder;
+    missing_folder.no_new_privs = flag;
+    missing_folder.program = "true";
+    missing_folder.cwd = "/nonexistent/ombrix";
+    EXPECT_FALSE(cp::Child::spawn(missing_folder).ok());
+  }
+  fs::remove_all(dir);
+  ::close(leaked_file);
+}
