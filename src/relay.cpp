@@ -388,8 +388,9 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
     if (d.skill_slug == "computer_use") return run_computer_use(conn, d, now);
     auto gate = gate_context(d.skill_slug, d.args);
     if (!gate) return Error{fmt::format("unknown local tool: {}", d.skill_slug)};
-    if (!run_gate(conn, d.skill_slug, *gate, d, now)) return Error{std::string(kDenied)};
-    return run_tool(conn, d.skill_slug, d.args);
+    bool auto_run = false;
+    if (!run_gate(conn, d.skill_slug, *gate, d, now, &auto_run)) return Error{std::string(kDenied)};
+    return run_tool(conn, d.skill_slug, d.args, auto_run);
   };
   try {
     return std::make_pair(frame->call_id, outcome());
@@ -565,12 +566,13 @@ std::string_view level_class(Sensitivity level) {
 }
 
 bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, const SignedDirective& directive,
-              std::int64_t now) {
+              std::int64_t now, bool* auto_run) {
   log("relay", "gate slug={} self_consents={} target={}", tool, gate.self_consents, debug_target(gate.target));
   if (gate.self_consents) return true;
   if (grants::is_granted(tool, gate.target, gate.sensitivity, gate.command)) return true;
   if (yoyo::ENABLED.load() && yoyo_allows(tool, gate.command)) {
     log("relay", "YOYO auto-allow slug={} (session, no card)", tool);
+    if (auto_run) *auto_run = true;
     return true;
   }
 
@@ -619,8 +621,9 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
 
 // ---- tools ----
 
-Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args) {
-  if (tool == "run_local_command") return relay_run::run(args);
+Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, bool auto_run) {
+  if (tool == "run_local_command")
+    return relay_run::run(args, {}, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep);
   if (tool == "send_local_file")
     return relay_send::run(args, [&conn](const httpclient::Client& client, httpclient::Request request) {
       return authorized_send(conn, client, std::move(request));

@@ -174,14 +174,16 @@ inline constexpr std::string_view kDenied = "người dùng đã từ chối tha
 
 // "read", "write" or "danger".
 std::string_view level_class(Sensitivity level);
-// Lets the call through (true) or not, asking the user when nothing else decides.
+// Lets the call through (true) or not, asking the user when nothing else decides. `auto_run`, when
+// given, is set when auto-run mode let the call through without a card.
 bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, const SignedDirective& directive,
-              std::int64_t now);
+              std::int64_t now, bool* auto_run = nullptr);
 
 // ---- tools ---------------------------------------------------------------------------------
 
-// Runs the local tool named `tool` (one of the five) once the gate let it through.
-Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args);
+// Runs the local tool named `tool` (one of the five) once the gate let it through. A command that
+// auto-run let through without a card runs with no way to gain privileges.
+Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, bool auto_run = false);
 // The computer-use branch: verification done, gated on its own.
 Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t now);
 

@@ -84,13 +84,14 @@ std::optional<std::string> resolve_cwd(std::string_view args) {
 }
 
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               const Timing& timing) {
+                               const Timing& timing, Privileges privileges) {
   cp::Options options;
   options.program = "sh";
   options.args = {"-c", std::string(command)};
   options.cwd = cwd;
   options.stdin_mode = cp::Stdio::Null;
   options.new_process_group = true;
+  options.no_new_privs = privileges == Privileges::NoNewPrivs;
   auto spawned = cp::Child::spawn(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
   cp::Child& child = **spawned;
@@ -141,7 +142,7 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   return record;
 }
 
-Result<nlohmann::json> run(std::string_view args, const Timing& timing) {
+Result<nlohmann::json> run(std::string_view args, const Timing& timing, Privileges privileges) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   std::string command(text::trim(params->command));
@@ -155,7 +156,7 @@ Result<nlohmann::json> run(std::string_view args, const Timing& timing) {
   if (::stat(cwd->c_str(), &st) != 0)
     return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(errno))};
   if (!S_ISDIR(st.st_mode)) return Error{"cwd không phải là thư mục"};
-  return execute(command, *cwd, time_limit(params->timeout_secs), timing);
+  return execute(command, *cwd, time_limit(params->timeout_secs), timing, privileges);
 }
 
 }  // namespace ombrix::relay_run

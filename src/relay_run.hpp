@@ -39,19 +39,23 @@ struct Timing {
   std::chrono::milliseconds reader_wait{3000};
 };
 
+// Whether the command may gain privileges: one that runs without a card never can, and neither
+// can anything it starts (no_new_privs).
+enum class Privileges { Keep, NoNewPrivs };
+
 // Runs `sh -c command` in `cwd`, in a process group of its own that is killed whole when the
 // shell ends or the time limit passes. Returns the output record {"cwd", "exit_code", "stderr",
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
 // command could not be started or watched. Blocks until the record is complete. A reader thread
 // that the system refuses raises child_process::ThreadRefused, which ends the calling thread.
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               const Timing& timing = {});
+                               const Timing& timing = {}, Privileges privileges = Privileges::Keep);
 
 // Kills the process group of every command that is still running (the program is quitting, and
 // a command must not outlive it). Safe from any thread, also from an exit handler.
 void kill_running();
 
 // The whole tool: reads the arguments, checks the folder and runs the command.
-Result<nlohmann::json> run(std::string_view args, const Timing& timing = {});
+Result<nlohmann::json> run(std::string_view args, const Timing& timing = {}, Privileges privileges = Privileges::Keep);
 
 }  // namespace ombrix::relay_run

@@ -324,6 +324,51 @@ TEST_F(RelayHandle, AutoRunPassesEverythingButBlockedCommands) {
               HasSubstr("relay: YOYO auto-allow slug=run_local_command (session, no card)"));
 }
 
+// One signed directive per kind of command the reading cannot see through: with auto-run on, each
+// reaches the card instead of running, and the file it would remove is still there.
+TEST_F(RelayHandle, AutoRunSendsWhatItCannotReadToTheCard) {
+  const std::string dir = make_dir("kinds");
+  const char* commands[] = {
+      "ls victim | xargs rm",
+      "find . -name victim -exec env rm {} +",
+      "ln -s /bin/rm d; ./d victim",
+      "alias r=rm\nr victim",
+      "printf 'r%sm victim' '' > s; sh s",
+      "echo rm victim | (sh)",
+      "env -u HOME sh -c 'rm victim'",
+      "python3 -c \"import os; os.remove('victim')\"",
+      "git -c alias.x='!rm victim' x",
+      "sh <<EOF\nrm victim\nEOF",
+      "rm \"$(echo victim)\"",
+      "cat victim > //etc/ombrix-test-never",
+      "kill -0 -01",
+      "ln -s /bin/su s && ./s -c 'rm victim'",
+  };
+  yoyo::ENABLED = true;
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    std::ofstream(dir + "/victim") << "x";
+    const nlohmann::json args = {{"command", command}, {"cwd", dir}};
+    handle(frame("run_local_command", args.dump()), [&] { answer("deny"); });
+    EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/victim"));
+  }
+  EXPECT_THAT(captured_err(), Not(HasSubstr("YOYO auto-allow")));
+}
+
+// A command auto-run without a card can never gain privileges; one the user allowed on the card
+// runs as before.
+TEST_F(RelayHandle, OnlyCommandsAutoRunWithoutACardLoseTheWayToGainPrivileges) {
+  const std::string dir = make_dir("privs");
+  const nlohmann::json args = {{"command", "grep NoNewPrivs /proc/self/status"}, {"cwd", dir}};
+  yoyo::ENABLED = true;
+  handle(frame("run_local_command", args.dump()));
+  EXPECT_EQ(last_result()["output"]["stdout"], "NoNewPrivs:\t1\n") << last_result().dump();
+  yoyo::ENABLED = false;
+  handle(frame("run_local_command", args.dump()), [&] { answer("once"); });
+  EXPECT_EQ(last_result()["output"]["stdout"], "NoNewPrivs:\t0\n") << last_result().dump();
+}
+
 TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
   const std::string base = make_dir("home");
   auto ws = workspace::set(base);
