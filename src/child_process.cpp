@@ -127,7 +127,8 @@ Result<pid_t> fork_exec(ForkPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  // _Fork runs no fork handlers: no library code of ours runs in the child before exec.
+  pid_t pid = ::_Fork();
   if (pid == 0) fork_child(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
