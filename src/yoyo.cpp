@@ -525,7 +525,11 @@ const Names kInterpreters = {
     "lua",    "luajit", "tclsh",   "wish",  "expect", "osascript", "rscript", "r",     "julia", "guile",
     "racket", "sbcl",   "clisp",   "gdb",   "lldb",   "ed",     "ex",         "vi",    "vim",   "nvim",
     "view",   "vimdiff", "emacs",  "sqlite", "psql",  "mysql",  "mariadb",    "java",  "jshell", "groovy",
-    "kotlin", "scala",  "dotnet",  "swift"};
+    "kotlin", "scala",  "dotnet",  "swift",
+    // Build and package tools run the code of project files (makefiles, package scripts, tests).
+    "make",   "gmake",  "cmake",   "ninja", "meson",  "npm",    "yarn",       "pnpm",  "cargo", "go",
+    "gradle", "mvn",    "ant",     "pip",   "pipx",   "poetry", "pytest",     "tox",   "nox",   "rake",
+    "bundle", "composer", "just",  "scons", "bazel",  "jest",   "vitest",     "mocha", "uv"};
 // Programs whose answer cannot change with the words they get: they read and print.
 const Names kAnyWords = {
     "echo",  "printf", "cat",   "ls",     "dir",    "du",      "df",      "wc",      "head",    "tail",
@@ -615,6 +619,14 @@ bool system_path(std::string_view raw) {
     if (path[at] == '.' && path.compare(at, 3, "../") != 0 && path.compare(at, std::string::npos, "..") != 0 &&
         path.compare(at, std::string::npos, ".") != 0)
       return true;
+  // A program folder, the user's own (~/bin) included: what lands there runs under a plain name.
+  for (size_t at = 0; at < path.size();) {
+    size_t slash = path.find('/', at);
+    std::string_view part = std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part == "bin" || part == "sbin") return true;
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
   if (raw.starts_with("~")) return false;  // the home folder (an assignment to HOME blocks)
   if (!path.starts_with('/')) return path == ".." || path.starts_with("../");
   for (auto harmless : {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd"})

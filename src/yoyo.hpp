@@ -30,8 +30,9 @@ extern std::atomic<bool> ENABLED;
 //   exec with a command, schedulers (at, batch, crontab), variables that pick programs or start-up
 //   code (PATH, LD_*, BASH_ENV, GIT_*, ...);
 // - interpreters (shells, python, perl, ruby, node, php, lua, editors, database shells, ...)
-//   asked for anything but their version or help: their code comes inline, from a file or from
-//   their input, and the reading cannot see it;
+//   and build and package tools (make, npm, cargo, pytest, pip, ...) asked for anything but
+//   their version or help: their code comes inline, from a file (a script, a makefile, a package's
+//   scripts) or from their input, and the reading cannot see it;
 // - programs that run other programs (xargs, find -exec/-execdir/-ok, env, nice, nohup, timeout,
 //   stdbuf, setsid, command, builtin, busybox, ...): read through with their options and option
 //   values; an option the reading does not know counts as blocked, and the words xargs or find
@@ -41,9 +42,10 @@ extern std::atomic<bool> ENABLED;
 // - options that define what runs: git -c and --config-env, git config writes, subcommands that
 //   run commands (rebase -x, bisect, submodule foreach, ...), awk's system and pipes, sed's e and
 //   w, tar's and rsync's program options;
-// - writes (redirections, tee, copy and move tools) to a system folder, to a hidden path (start-up
-//   files, settings, hooks) or to a path that climbs out of its folder, all after the path is
-//   cleaned; a change of folder to such a place or to one the reading cannot see;
+// - writes (redirections, tee, copy and move tools) to a system folder, to a program folder (a
+//   "bin" on the way, ~/bin included), to a hidden path (start-up files, settings, hooks) or to a
+//   path that climbs out of its folder, all after the path is cleaned; a change of folder to such
+//   a place or to one the reading cannot see;
 // - kill with a negative target however the number is spelled (a process group; -1 is every
 //   process of the user);
 // - privilege and account tools by any name the reading can see (su, sudo, doas, pkexec, run0,
