@@ -146,8 +146,21 @@ std::string display_field(std::string_view input, std::size_t max_chars) {
 }
 
 std::string consent_body(std::string_view tool, std::string_view level, std::string_view detail) {
+  // Each line of the detail is laid out left to right, as the card does: a dialog has no style
+  // to say so, so the line is held in a left-to-right override (the detail holds none of its own:
+  // display_field names them).
+  std::string lines;
+  for (size_t start = 0;;) {
+    const size_t lf = detail.find('\n', start);
+    lines += "\u202D";
+    lines += detail.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    lines += "\u202C";
+    if (lf == std::string_view::npos) break;
+    lines += '\n';
+    start = lf + 1;
+  }
   return fmt::format("Trợ lý muốn thực hiện thao tác \"{}\" ({}) trên máy của bạn.\n\nChi tiết: {}\n\nCho phép?", tool,
-                     level, detail);
+                     level, lines);
 }
 
 std::string remember_body(std::string_view tool, std::string_view scope) {

@@ -43,7 +43,8 @@ inline constexpr std::size_t kFieldLimit = 1000;
 // Bytes that are not UTF-8 show as U+FFFD.
 std::string display_field(std::string_view text, std::size_t max_chars);
 
-// The body of the first native question and of the remember question.
+// The body of the first native question and of the remember question. Each line of the detail
+// is wrapped in U+202D … U+202C, so that the dialog lays it out left to right.
 std::string consent_body(std::string_view tool, std::string_view level_label, std::string_view detail);
 std::string remember_body(std::string_view tool, std::string_view scope);
 

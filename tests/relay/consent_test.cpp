@@ -82,7 +82,11 @@ TEST(DisplayField, CutsByCharactersWithAVisibleWarning) {
 TEST(ConsentText, BodiesAndLabels) {
   EXPECT_EQ(consent_body("run_local_command", level_label(Sensitivity::Execute), "Chạy lệnh: ls"),
             "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: "
-            "Chạy lệnh: ls\n\nCho phép?");
+            "\u202DChạy lệnh: ls\u202C\n\nCho phép?");
+  // Every line of the detail is held left to right, right-to-left letters and all.
+  EXPECT_EQ(consent_body("run_local_command", "chạy lệnh", "Chạy lệnh: echo א 1 ; 2 ב↵\nls\nTrong thư mục: /a"),
+            "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: "
+            "\u202DChạy lệnh: echo א 1 ; 2 ב↵\u202C\n\u202Dls\u202C\n\u202DTrong thư mục: /a\u202C\n\nCho phép?");
   EXPECT_EQ(remember_body("read_local_folder", "/home/u/docs"),
             "Luôn cho phép \"read_local_folder\" đối với /home/u/docs?\n\nNếu chọn, trợ lý sẽ không hỏi lại cho thao "
             "tác này. Chỉ chọn nếu bạn tin tưởng thao tác đó.");

@@ -304,7 +304,7 @@ TEST_F(RelayHandle, WithoutACardTheNativeDialogsAsk) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].message.title, "Xác nhận thao tác trên máy");
   EXPECT_EQ(shown[0].message.text, "Trợ lý muốn thực hiện thao tác \"read_local_folder\" (chỉ đọc) trên máy của bạn.\n\n"
-                                   "Chi tiết: Đọc thư mục: " + dir + "\n\nCho phép?");
+                                   "Chi tiết: \u202DĐọc thư mục: " + dir + "\u202C\n\nCho phép?");
   EXPECT_THAT(shown[1].message.text, HasSubstr("Luôn cho phép \"read_local_folder\" đối với " + dir + "?"));
   auto stored = grants::load();
   ASSERT_EQ(stored.size(), 1u);
