@@ -454,6 +454,13 @@ bool metadata_exists(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
+// What the card shows the user: the file at the canonical path when there is one (where a link
+// led when the gate looked), else whatever is at the path as given (usually nothing).
+fileio::Identity confirmed_at(const std::string& path) {
+  auto canonical = pathsafe::canonical_existing(path);  // bytes: a name need not be UTF-8
+  return fileio::Identity::of(canonical ? *canonical : path);
+}
+
 std::string debug_target(const std::optional<std::string>& target) {
   if (!target) return "None";
   std::string out = "Some(\"";
@@ -472,8 +479,8 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "gửi file lên OmbrixPA Workspace";
     g.sensitivity = Sensitivity::ExternalSend;
     auto path = arg_str(args, "path");
-    if (path) g.confirmed = fileio::Identity::of(*path);
     auto canonical = path ? canon_str(*path) : std::nullopt;
+    if (path) g.confirmed = confirmed_at(*path);
     if (canonical) {
       // The canonical path: where a link leads.
       g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*canonical);
@@ -504,8 +511,9 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       g.self_consents = true;
       return g;
     }
-    g.confirmed = fileio::Identity::of(*path);
-    if (auto canonical = canon_str(*path)) {
+    auto canonical = canon_str(*path);
+    g.confirmed = confirmed_at(*path);
+    if (canonical) {
       g.action = "Đọc thư mục: " + shown(*canonical);
       g.target = canonical;
       g.root = canonical;
@@ -521,8 +529,8 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     std::optional<std::string> folder;
     auto cwd = relay_run::resolve_cwd(args);
     if (cwd) {
-      g.confirmed = fileio::Identity::of(*cwd);
       folder = canon_str(*cwd);
+      g.confirmed = confirmed_at(*cwd);
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
