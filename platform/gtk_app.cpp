@@ -31,6 +31,36 @@ std::string take_error(GError*& err) {
 // Development and test builds trust one extra CA (the local service's) besides the system store.
 // WebKit knows only the system store, so a page refused for its certificate is let through when
 // that certificate verifies against the extra CA for the page's own host.
+// What the window manager may offer for a window (its functions and title-bar buttons), sent as
+// the Motif hints once the window exists. GTK sets its own on realize; these run after them.
+struct WmOffer {
+  bool resizable, minimizable, maximizable;
+};
+
+void offer_wm_functions(GtkWidget* window, gpointer data) {
+  const auto* offer = static_cast<const WmOffer*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  int decorations = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+  if (offer->resizable) {
+    functions |= GDK_FUNC_RESIZE;
+    decorations |= GDK_DECOR_RESIZEH;
+  }
+  if (offer->minimizable) {
+    functions |= GDK_FUNC_MINIMIZE;
+    decorations |= GDK_DECOR_MINIMIZE;
+  }
+  if (offer->maximizable) {
+    functions |= GDK_FUNC_MAXIMIZE;
+    decorations |= GDK_DECOR_MAXIMIZE;
+  }
+  gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+  gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(decorations));
+}
+
+void free_wm_offer(gpointer data, GClosure*) { delete static_cast<WmOffer*>(data); }
+
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
                        gpointer) {
   const std::string& ca_file = settings::service().extra_ca_file;
@@ -727,6 +757,10 @@ Status GtkApp::create_window(WindowOptions o) {
   gtk_window_set_keep_above(w->window, o.always_on_top);
   gtk_window_set_resizable(w->window, o.resizable);
   if (!o.minimizable && !o.maximizable) gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_DIALOG);
+  // A dialog type alone still gets both buttons from many window managers: say it outright.
+  if (!o.minimizable || !o.maximizable)
+    g_signal_connect_data(window, "realize", G_CALLBACK(offer_wm_functions),
+                          new WmOffer{o.resizable, o.minimizable, o.maximizable}, free_wm_offer, G_CONNECT_AFTER);
   if (o.restore_state) {
     if (auto s = WindowStateFile(impl_->state_file()).load(o.label)) {
       gtk_window_set_default_size(w->window, s->width, s->height);

@@ -7,18 +7,63 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace ombrix::consent {
 namespace {
 
-bool hidden(UChar32 c) {
-  if (c <= 0x20) return true;
-  if (c >= 0x7F && c <= 0x9F) return true;
-  if (c == 0xAD || c == 0x61C || c == 0xFEFF) return true;
-  if (c >= 0x200B && c <= 0x200F) return true;
-  if (c >= 0x2028 && c <= 0x202E) return true;
-  if (c >= 0x2060 && c <= 0x2064) return true;
-  if (c >= 0x2066 && c <= 0x206F) return true;
-  return u_isUWhiteSpace(c);
+// What a shell or a terminal takes as the end of a line.
+bool line_break(UChar32 c) {
+  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Characters that draw as blank or as nothing, or not reliably at all: controls, format and
+// bidirectional characters, every space but U+0020, default-ignorable code points (fillers,
+// variation selectors, tags), unassigned and private-use code points, and a few letters and
+// symbols that fonts draw empty.
+bool draws_blank(UChar32 c) {
+  if (c == 0x20) return false;  // the one space that shows as a gap; the card keeps runs of it
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return true;
+    default:
+      break;
+  }
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_isUWhiteSpace(c)) return true;
+  switch (c) {
+    case 0x115F: case 0x1160: case 0x3164: case 0xFFA0:  // Hangul fillers
+    case 0x2800:                                          // Braille blank
+    case 0x1D159:                                         // musical null notehead
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks that draw on their base character instead of beside it, so that many stack in one place.
+bool stacking_mark(UChar32 c) {
+  const auto type = u_charType(c);
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, c);
+  out.append(buf, static_cast<size_t>(len));
+}
+
+void append_code_mark(std::string& out, UChar32 c) {
+  out += fmt::format("{}U+{:04X}{}", kMarkOpen, static_cast<std::uint32_t>(c), kMarkClose);
 }
 
 }  // namespace
@@ -43,34 +88,79 @@ std::string_view level_label(Sensitivity level) {
 
 std::string display_field(std::string_view input, std::size_t max_chars) {
   const std::string valid = text::lossy_utf8(input);
-  std::string out;
-  out.reserve(valid.size());
-  bool last_was_space = false;
-  const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-  const int32_t n = static_cast<int32_t>(valid.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (hidden(c)) {
-      if (!last_was_space) out.push_back(' ');
-      last_was_space = true;
-    } else {
-      out.append(valid, at, i - at);
-      last_was_space = false;
+  std::vector<UChar32> chars;
+  chars.reserve(valid.size());
+  {
+    const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+    const int32_t n = static_cast<int32_t>(valid.size());
+    int32_t i = 0;
+    while (i < n) {
+      UChar32 c;
+      U8_NEXT(s, i, n, c);
+      chars.push_back(c);
     }
   }
-  std::string_view trimmed = text::trim(out);
-  const std::size_t count = text::char_count(trimmed);
-  if (count <= max_chars) return std::string(trimmed);
-  return fmt::format("{}… (+{} ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)", text::take_chars(trimmed, max_chars),
-                     count - max_chars);
+  const std::size_t kept = std::min(chars.size(), max_chars);
+  std::string out;
+  out.reserve(valid.size() + 16);
+  int marks_on_base = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const UChar32 c = chars[i];
+    if (c == 0x0D && i + 1 < kept && chars[i + 1] == 0x0A) {
+      // One line end of two characters: both named, one break.
+      append_code_mark(out, c);
+      out += kLineBreakMark;
+      out += '\n';
+      ++i;
+      marks_on_base = 0;
+      continue;
+    }
+    if (line_break(c)) {
+      if (c == 0x0A)
+        out += kLineBreakMark;
+      else
+        append_code_mark(out, c);
+      out += '\n';
+      marks_on_base = 0;
+      continue;
+    }
+    if (stacking_mark(c) && !draws_blank(c)) {
+      if (++marks_on_base <= kMarksPerBase)
+        append_utf8(out, c);
+      else
+        append_code_mark(out, c);
+      continue;
+    }
+    marks_on_base = 0;
+    // A space at either end of the field would not show; the mark characters themselves are
+    // named so that a mark always means what it says.
+    const bool edge_space = c == 0x20 && (i == 0 || i + 1 == chars.size());
+    if (edge_space || draws_blank(c) || c == static_cast<UChar32>(kMarkOpenChar) ||
+        c == static_cast<UChar32>(kLineBreakChar))
+      append_code_mark(out, c);
+    else
+      append_utf8(out, c);
+  }
+  if (kept == chars.size()) return out;
+  return fmt::format("{}… (+{} ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)", out, chars.size() - kept);
 }
 
 std::string consent_body(std::string_view tool, std::string_view level, std::string_view detail) {
+  // Each line of the detail is laid out left to right, as the card does: a dialog has no style
+  // to say so, so the line is held in a left-to-right override (the detail holds none of its own:
+  // display_field names them).
+  std::string lines;
+  for (size_t start = 0;;) {
+    const size_t lf = detail.find('\n', start);
+    lines += "\u202D";
+    lines += detail.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    lines += "\u202C";
+    if (lf == std::string_view::npos) break;
+    lines += '\n';
+    start = lf + 1;
+  }
   return fmt::format("Trợ lý muốn thực hiện thao tác \"{}\" ({}) trên máy của bạn.\n\nChi tiết: {}\n\nCho phép?", tool,
-                     level, detail);
+                     level, lines);
 }
 
 std::string remember_body(std::string_view tool, std::string_view scope) {

@@ -20,16 +20,31 @@ ConsentDecision decision_from(std::string_view text);
 // The Vietnamese label by which prompts show a sensitivity level ("chạy lệnh", ...).
 std::string_view level_label(Sensitivity level);
 
+// The marks display_field writes. A line end shows as "↵" (a line feed) or as the code mark of the
+// break character, then a real line feed; a hidden character as "⟪U+200B⟫".
+inline constexpr std::string_view kLineBreakMark = "↵";
+inline constexpr std::string_view kMarkOpen = "⟪";
+inline constexpr std::string_view kMarkClose = "⟫";
+inline constexpr char32_t kLineBreakChar = U'↵';
+inline constexpr char32_t kMarkOpenChar = U'⟪';
+// Stacking marks shown on one base character (a Vietnamese letter may carry two).
+inline constexpr int kMarksPerBase = 2;
+
 // The largest number of characters every caller lets a directive's text show.
 inline constexpr std::size_t kFieldLimit = 1000;
 
-// Makes a text from a directive safe to show: every run of hidden characters (controls, format
-// and bidirectional marks, zero-width characters) and whitespace becomes one space, the ends are
-// trimmed, and a text longer than `max_chars` characters is cut with a visible warning that says
-// how many were hidden. Bytes that are not UTF-8 show as U+FFFD.
+// Makes a text from a directive (a command, a path, a folder) show every character it holds, in
+// order: each line break becomes the line break mark and a line feed (so two lines never read as
+// one); a character that draws as blank or nothing (controls, format and bidirectional characters,
+// spaces other than U+0020, default-ignorable and unassigned code points, fillers, the Braille
+// blank), a space at either end, the third and later stacking mark on one base, and the mark
+// characters themselves show as a code mark "⟪U+XXXX⟫". Other characters pass unchanged. A text
+// longer than `max_chars` characters is cut with a visible warning that says how many were hidden.
+// Bytes that are not UTF-8 show as U+FFFD.
 std::string display_field(std::string_view text, std::size_t max_chars);
 
-// The body of the first native question and of the remember question.
+// The body of the first native question and of the remember question. Each line of the detail
+// is wrapped in U+202D … U+202C, so that the dialog lays it out left to right.
 std::string consent_body(std::string_view tool, std::string_view level_label, std::string_view detail);
 std::string remember_body(std::string_view tool, std::string_view scope);
 

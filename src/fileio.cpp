@@ -56,6 +56,17 @@ int Fd::release() {
   return fd;
 }
 
+Identity Identity::of(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return {};
+  return Identity{true, st.st_dev, st.st_ino};
+}
+
+bool Identity::still_at(const std::string& path) const {
+  const Identity now = of(path);
+  return now.exists == exists && (!exists || (now.dev == dev && now.ino == ino));
+}
+
 Result<Opened> open_for_reading(int dirfd, const std::string& name, bool follow_links) {
   if (has_nul(name)) return Error{os_error(EINVAL)};
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;

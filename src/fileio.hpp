@@ -33,6 +33,19 @@ struct Opened {
   struct stat st {};  // of the open descriptor, not of the name
 };
 
+// The file a name led to when it was looked up, following links (its device and inode), or that
+// it led to nothing: what the user confirmed, so that only that same file is used after consent.
+struct Identity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  static Identity of(const std::string& path);
+  bool same_as(const struct stat& st) const { return exists && st.st_dev == dev && st.st_ino == ino; }
+  // Whether `path` leads to the same file now (or still to none).
+  bool still_at(const std::string& path) const;
+};
+
 // Opens `name` for reading, relative to `dirfd` (AT_FDCWD for a plain path), and describes what
 // was opened. O_NONBLOCK keeps a FIFO from blocking the open, O_CLOEXEC keeps the descriptor
 // out of children; `follow_links` false adds O_NOFOLLOW. The caller checks the type in `st`:

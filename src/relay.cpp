@@ -390,7 +390,7 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
     if (!gate) return Error{fmt::format("unknown local tool: {}", d.skill_slug)};
     bool auto_run = false;
     if (!run_gate(conn, d.skill_slug, *gate, d, now, &auto_run)) return Error{std::string(kDenied)};
-    return run_tool(conn, d.skill_slug, d.args, auto_run);
+    return run_tool(conn, d.skill_slug, d.args, *gate, auto_run);
   };
   try {
     return std::make_pair(frame->call_id, outcome());
@@ -455,6 +455,13 @@ bool metadata_exists(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
+// What the card shows the user: the file at the canonical path when there is one (where a link
+// led when the gate looked), else whatever is at the path as given (usually nothing).
+fileio::Identity confirmed_at(const std::string& path) {
+  auto canonical = pathsafe::canonical_existing(path);  // bytes: a name need not be UTF-8
+  return fileio::Identity::of(canonical ? *canonical : path);
+}
+
 std::string debug_target(const std::optional<std::string>& target) {
   if (!target) return "None";
   std::string out = "Some(\"";
@@ -474,11 +481,16 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.sensitivity = Sensitivity::ExternalSend;
     auto path = arg_str(args, "path");
     auto canonical = path ? canon_str(*path) : std::nullopt;
+    if (path) g.confirmed = confirmed_at(*path);
     if (canonical) {
+      // The canonical path: where a link leads.
       g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*canonical);
       g.target = canonical;
       std::string parent = std::filesystem::path(*canonical).parent_path().string();
       if (!parent.empty()) g.root = parent;
+    } else if (path) {
+      // Not there yet: the card still names it, and nothing that appears meanwhile is sent.
+      g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*path);
     } else {
       g.action = "Gửi file lên OmbrixPA Workspace";
     }
@@ -498,7 +510,11 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     if (!path) {
       g.action = "Chọn thư mục để đọc";
       g.self_consents = true;
-    } else if (auto canonical = canon_str(*path)) {
+      return g;
+    }
+    auto canonical = canon_str(*path);
+    g.confirmed = confirmed_at(*path);
+    if (canonical) {
       g.action = "Đọc thư mục: " + shown(*canonical);
       g.target = canonical;
       g.root = canonical;
@@ -512,12 +528,19 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.sensitivity = Sensitivity::Execute;
     g.command = arg_str(args, "command");
     std::optional<std::string> folder;
-    if (auto cwd = relay_run::resolve_cwd(args)) folder = canon_str(*cwd);
+    auto cwd = relay_run::resolve_cwd(args);
+    if (cwd) {
+      folder = canon_str(*cwd);
+      g.confirmed = confirmed_at(*cwd);
+    }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
       g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*folder);
       g.target = folder;
       g.root = folder;
+    } else if (cwd) {
+      // Not there yet: the card still names it, and a folder that appears meanwhile is not used.
+      g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*cwd);
     } else {
       g.action = "Chạy lệnh: " + command_shown;
     }
@@ -543,6 +566,7 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     const std::string path = text::lossy_utf8(*resolved);
     g.target = path;
     g.root = root;
+    g.confirmed = fileio::Identity::of(*resolved);
     if (metadata_exists(*resolved)) {
       g.action = "Ghi đè file: " + shown(path);
       g.kind = "ghi đè file trong thư mục làm việc";
@@ -621,16 +645,25 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
 
 // ---- tools ----
 
-Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, bool auto_run) {
-  if (tool == "run_local_command")
+Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, const GateContext& gate,
+                 bool auto_run) {
+  if (tool == "run_local_command") {
+    // The folder is looked at once more just before the command starts; a folder that is
+    // another one now (or one where there was none) is not run in.
+    auto cwd = relay_run::resolve_cwd(args);
+    if (gate.confirmed && cwd && !gate.confirmed->still_at(*cwd)) return Error{std::string(kFolderChanged)};
     return relay_run::run(args, {}, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep);
+  }
   if (tool == "send_local_file")
-    return relay_send::run(args, [&conn](const httpclient::Client& client, httpclient::Request request) {
-      return authorized_send(conn, client, std::move(request));
-    });
+    return relay_send::run(
+        args,
+        [&conn](const httpclient::Client& client, httpclient::Request request) {
+          return authorized_send(conn, client, std::move(request));
+        },
+        gate.confirmed);
   if (tool == "write_local_file") return relay_fs::run(conn.app, args);
-  if (tool == "write_workspace_file") return relay_ws::run(conn.app, args);
-  if (tool == "read_local_folder") return relay_folder::run(conn.app, args);
+  if (tool == "write_workspace_file") return relay_ws::run(conn.app, args, gate.confirmed);
+  if (tool == "read_local_folder") return relay_folder::run(conn.app, args, gate.confirmed);
   return Error{fmt::format("unknown local tool: {}", tool)};
 }
 

@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "consent.hpp"
+#include "fileio.hpp"
 #include "httpclient.hpp"
 #include "ombrix_relay_core/capability.hpp"
 #include "ombrix_relay_core/directive.hpp"
@@ -157,6 +158,9 @@ struct GateContext {
   std::string kind;
   bool self_consents = false;
   Sensitivity sensitivity = Sensitivity::ReadOnly;
+  // The file or folder the card names, as it was when the gate looked (or that there was none):
+  // the tool uses only that same one after consent.
+  std::optional<fileio::Identity> confirmed;
 };
 
 // Nothing for a tool name that is not a local tool.
@@ -181,9 +185,15 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
 
 // ---- tools ---------------------------------------------------------------------------------
 
-// Runs the local tool named `tool` (one of the five) once the gate let it through. A command that
-// auto-run let through without a card runs with no way to gain privileges.
-Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, bool auto_run = false);
+// Runs the local tool named `tool` (one of the five) once the gate let it through, on the file or
+// folder `gate` confirmed. A command that auto-run let through without a card runs with no way to
+// gain privileges.
+Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, const GateContext& gate,
+                 bool auto_run = false);
+
+// When the folder a command would run in is not the one the user confirmed.
+inline constexpr std::string_view kFolderChanged =
+    "thư mục chạy đã thay đổi sau khi bạn xác nhận; lệnh không được chạy";
 // The computer-use branch: verification done, gated on its own.
 Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t now);
 

@@ -81,10 +81,17 @@ std::string_view extension(std::string_view name) {
 }
 
 Result<nlohmann::json> read_folder(const std::string& folder, const std::string& shown, bool include,
-                                   std::uint64_t max) {
+                                   std::uint64_t max, const std::optional<fileio::Identity>& confirmed) {
   if (folder.find('\0') != std::string::npos) return Error{fmt::format("không đọc được thư mục: {}", os_error(EINVAL))};
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error{fmt::format("không đọc được thư mục: {}", os_error(errno))};
+  if (confirmed) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !confirmed->same_as(opened)) {
+      ::close(fd);
+      return Error{std::string(kChangedAfterConsent)};
+    }
+  }
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     int err = errno;
@@ -135,7 +142,7 @@ Result<nlohmann::json> read_folder(const std::string& folder, const std::string&
   return output;
 }
 
-Result<nlohmann::json> run(platform::App& app, std::string_view args) {
+Result<nlohmann::json> run(platform::App& app, std::string_view args, const std::optional<fileio::Identity>& confirmed) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   const std::uint64_t max = params->max_files >= 1 && params->max_files <= 500 ? params->max_files : kDefaultMaxFiles;
@@ -144,8 +151,9 @@ Result<nlohmann::json> run(platform::App& app, std::string_view args) {
     struct stat st {};
     const int err = path.find('\0') != std::string::npos ? EINVAL : (::stat(path.c_str(), &st) == 0 ? 0 : errno);
     if (err != 0) return Error{fmt::format("không mở được thư mục \"{}\": {}", path, os_error(err))};
+    if (confirmed && !confirmed->exists) return Error{std::string(kChangedAfterConsent)};
     if (!S_ISDIR(st.st_mode)) return Error{"đường dẫn không phải là thư mục"};
-    return read_folder(path, path, params->include_content, max);
+    return read_folder(path, path, params->include_content, max, confirmed);
   }
   std::string title = text::trim(params->reason).empty() ? std::string("Chọn thư mục để trợ lý đọc") : params->reason;
   auto picked = app.pick_folder_blocking(std::move(title));

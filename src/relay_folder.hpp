@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app.hpp"
+#include "fileio.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,12 +37,18 @@ std::string_view extension(std::string_view name);
 
 // Lists the regular files directly inside `folder` (no links, no recursion), in the order the
 // system lists them: {"file_count", "files", "path", "returned", "truncated"}, with the text of
-// text files when `include` is set. `shown` is the folder as the record displays it.
+// text files when `include` is set. `shown` is the folder as the record displays it. With
+// `confirmed`, only the folder the user confirmed is listed (else kChangedAfterConsent).
 Result<nlohmann::json> read_folder(const std::string& folder, const std::string& shown, bool include,
-                                   std::uint64_t max);
+                                   std::uint64_t max, const std::optional<fileio::Identity>& confirmed = std::nullopt);
+
+// When the named folder is not the one the user confirmed.
+inline constexpr std::string_view kChangedAfterConsent = "thư mục đã thay đổi sau khi bạn xác nhận; không đọc gì";
 
 // The whole tool: the named folder, or one the user picks (the picker is the consent). May wait
-// for the picker: never call it on the main thread.
-Result<nlohmann::json> run(platform::App& app, std::string_view args);
+// for the picker: never call it on the main thread. `confirmed` is what the named folder was
+// when the user was asked.
+Result<nlohmann::json> run(platform::App& app, std::string_view args,
+                           const std::optional<fileio::Identity>& confirmed = std::nullopt);
 
 }  // namespace ombrix::relay_folder

@@ -114,7 +114,7 @@ Result<nlohmann::json> post_json(const httpclient::Client& client, const std::st
   }
 }
 
-Result<nlohmann::json> run(std::string_view args, const Sender& send) {
+Result<nlohmann::json> run(std::string_view args, const Sender& send, const std::optional<fileio::Identity>& confirmed) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   const std::string path(text::trim(params->path));
@@ -124,8 +124,12 @@ Result<nlohmann::json> run(std::string_view args, const Sender& send) {
   // A NUL byte would cut the path short and name another file.
   if (path.find('\0') != std::string::npos)
     return Error{fmt::format("không mở được file \"{}\": {}", path, os_error(EINVAL))};
-  if (::stat(path.c_str(), &st) != 0)
-    return Error{fmt::format("không mở được file \"{}\": {}", path, os_error(errno))};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Error{fmt::format("không mở được file \"{}\": {}", path, os_error(err))};
+  }
+  // Another file than the one on the card, or one where the card showed none.
+  if (confirmed && !confirmed->same_as(st)) return Error{std::string(kChangedAfterConsent)};
   if (!S_ISREG(st.st_mode)) return Error{"đường dẫn không phải là file"};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Error{too_large(st.st_size)};
 
@@ -134,6 +138,8 @@ Result<nlohmann::json> run(std::string_view args, const Sender& send) {
   auto opened = fileio::open_for_reading(AT_FDCWD, path, true);
   if (!opened) return Error{fmt::format("không đọc được file: {}", opened.error())};
   if (!S_ISREG(opened->st.st_mode)) return Error{"đường dẫn không phải là file"};
+  // What is read is what was opened: the descriptor must be the confirmed file.
+  if (confirmed && !confirmed->same_as(opened->st)) return Error{std::string(kChangedAfterConsent)};
   auto bytes = fileio::read_up_to(opened->fd.get(), kMaxFileBytes + 1, static_cast<std::size_t>(opened->st.st_size) + 1);
   if (!bytes) return Error{fmt::format("không đọc được file: {}", bytes.error())};
   opened->fd = fileio::Fd();

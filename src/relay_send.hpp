@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileio.hpp"
 #include "httpclient.hpp"
 #include "result.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <chrono>
@@ -54,9 +56,15 @@ Sender bearer_sender(std::string access_token);
 Result<nlohmann::json> post_json(const httpclient::Client& client, const std::string& url, const nlohmann::json& body,
                                  const Sender& send);
 
+// When the file the path leads to is not the one the user confirmed.
+inline constexpr std::string_view kChangedAfterConsent = "file đã thay đổi sau khi bạn xác nhận; không gửi gì";
+
 // The whole tool: reads the file (at most 25 MiB) and uploads it in three steps to the service
-// origin. Returns {"source", "uploaded", "workspace"} or the error text.
-Result<nlohmann::json> run(std::string_view args, const Sender& send);
+// origin. Returns {"source", "uploaded", "workspace"} or the error text. With `confirmed`, only
+// the file the user confirmed is sent: a path that now leads to another file (or to one where
+// there was none) fails with kChangedAfterConsent before anything is sent.
+Result<nlohmann::json> run(std::string_view args, const Sender& send,
+                           const std::optional<fileio::Identity>& confirmed = std::nullopt);
 inline Result<nlohmann::json> run(std::string_view args, const std::string& access_token) {
   return run(args, bearer_sender(access_token));
 }

@@ -27,7 +27,7 @@ Result<Params> read_params(std::string_view args) {
   return params;
 }
 
-Result<nlohmann::json> run(platform::App& app, std::string_view args) {
+Result<nlohmann::json> run(platform::App& app, std::string_view args, const std::optional<fileio::Identity>& confirmed) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   const std::string relative(text::trim(params->relative_path));
@@ -48,6 +48,7 @@ Result<nlohmann::json> run(platform::App& app, std::string_view args) {
 
   auto target = pathsafe::resolve_within(*folder, relative);
   if (!target) return Error{target.error()};
+  if (confirmed && !just_picked && !confirmed->still_at(*target)) return Error{std::string(kChangedAfterConsent)};
 
   struct stat st {};
   const bool existed = ::stat(target->c_str(), &st) == 0;

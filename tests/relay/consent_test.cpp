@@ -1,9 +1,11 @@
 #include "consent.hpp"
 #include "fake_app.hpp"
+#include "relay/shown_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,22 +18,53 @@ std::string repeat(const std::string& piece, size_t n) {
   return out;
 }
 
-TEST(DisplayField, HiddenCharactersAndWhitespaceBecomeOneSpace) {
+using testing::read_back;
+using testing::utf32;
+
+TEST(DisplayField, ShowsEveryCharacterInOrderWithVisibleMarks) {
+  const std::string stacked = "echo Xin chao " + repeat("\u0346", 300) + " ; touch v7";
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\tb\n\nc", "a b c"},
-      {"  x  ", "x"},
-      {"\u202Etxt.exe", "txt.exe"},                  // a right-to-left override
-      {"a\u200B\u200B b", "a b"},                    // zero-width spaces and a space form one run
-      {"a\u00AD\u061C\u2060\u2066\uFEFFb", "a b"},   // soft hyphen, marks, joiners, isolates, BOM
-      {"a\u0085\u2028\u3000b", "a b"},               // NEL, line separator, ideographic space
-      {"a\u2065b", "a\u2065b"},                      // unassigned, passes
-      {"\x01\x7F\u0080", ""},                        // only hidden characters
-      {"Chạy lệnh: ls", "Chạy lệnh: ls"},
-      {std::string("a\xFF") + "b", "a\uFFFDb"},      // bytes that are not UTF-8
+      // Line breaks of every kind end a line with a mark; CR LF is one line end.
+      {"echo hi\nrm -f victim.txt", "echo hi↵\nrm -f victim.txt"},
+      {"a\r\nb\rc", "a⟪U+000D⟫↵\nb⟪U+000D⟫\nc"},
+      {"a\u2028b\u2029c\u0085d\ve\f", "a⟪U+2028⟫\nb⟪U+2029⟫\nc⟪U+0085⟫\nd⟪U+000B⟫\ne⟪U+000C⟫\n"},
+      // A Vietnamese letter written with two marks stays; the third mark on one base shows by code.
+      {"e\u0323\u0302", "e\u0323\u0302"},
+      {"x\u0301\u0301\u0301\u20DD", "x\u0301\u0301⟪U+0301⟫⟪U+20DD⟫"},
+      {" \u0346\u0346\u0346 ;", "⟪U+0020⟫\u0346\u0346⟪U+0346⟫ ;"},
+      // Right-to-left letters keep their order in the text (the card lays them out left to right).
+      {"echo א 1 ; 2 ב", "echo א 1 ; 2 ב"},
+      // Characters that draw as blank or nothing.
+      {"a\u3164b\u115F\u1160\uFFA0\u2800", "a⟪U+3164⟫b⟪U+115F⟫⟪U+1160⟫⟪U+FFA0⟫⟪U+2800⟫"},
+      {"\u202Etxt.exe", "⟪U+202E⟫txt.exe"},
+      {"a\u200B\u200D\uFEFF\u00AD\u061C\u2066\u2065b", "a⟪U+200B⟫⟪U+200D⟫⟪U+FEFF⟫⟪U+00AD⟫⟪U+061C⟫⟪U+2066⟫⟪U+2065⟫b"},
+      {"rm\u00A0-rf\u3000x\ty", "rm⟪U+00A0⟫-rf⟪U+3000⟫x⟪U+0009⟫y"},
+      {"\x01\x7F\u0080\U000E0041\uFE0F\U000F0000", "⟪U+0001⟫⟪U+007F⟫⟪U+0080⟫⟪U+E0041⟫⟪U+FE0F⟫⟪U+F0000⟫"},
+      // Spaces inside stay as they are; a space at either end shows.
+      {"echo 'a   b'", "echo 'a   b'"},
+      {" x ", "⟪U+0020⟫x⟪U+0020⟫"},
+      // The mark characters themselves are named, so a mark always means what it says.
+      {"echo ⟪U+0041⟫ ↵", "echo ⟪U+27EA⟫U+0041⟫ ⟪U+21B5⟫"},
+      {"Chạy lệnh: ls 🐢✅", "Chạy lệnh: ls 🐢✅"},
+      {std::string("a\xFF") + "b", "a\uFFFDb"},
+      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(display_field(c.in, kFieldLimit), c.out) << c.in;
+  for (const auto& c : cases) {
+    const std::string shown = display_field(c.in, kFieldLimit);
+    EXPECT_EQ(shown, c.out) << c.in;
+    // Every character comes back, in order.
+    auto back = read_back(shown);
+    ASSERT_TRUE(back) << shown;
+    if (c.in.find('\xFF') == std::string::npos) {
+      EXPECT_EQ(*back, utf32(c.in)) << c.in;
+    }
+  }
+  // The combining marks beyond two are all named, and what follows them is on the card.
+  const std::string shown = display_field(stacked, kFieldLimit);
+  EXPECT_EQ(shown, "echo Xin chao \u0346\u0346" + repeat("⟪U+0346⟫", 298) + " ; touch v7");
+  EXPECT_EQ(*read_back(shown), utf32(stacked));
 }
 
 TEST(DisplayField, CutsByCharactersWithAVisibleWarning) {
@@ -41,14 +74,19 @@ TEST(DisplayField, CutsByCharactersWithAVisibleWarning) {
   EXPECT_EQ(display_field(repeat("a", 1000), 1000), repeat("a", 1000));
   // Characters, not bytes: 1000 letters of two or three bytes pass whole.
   EXPECT_EQ(display_field(repeat("ệ", 1000), 1000), repeat("ệ", 1000));
-  // The kept part is not trimmed again.
+  // The kept part is not trimmed again; the limit counts the text's own characters, not the marks.
   EXPECT_EQ(display_field("ab cd", 3), "ab … (+2 ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)");
+  EXPECT_EQ(display_field("\u200B\u200Babc", 3), "⟪U+200B⟫⟪U+200B⟫a… (+2 ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)");
 }
 
 TEST(ConsentText, BodiesAndLabels) {
   EXPECT_EQ(consent_body("run_local_command", level_label(Sensitivity::Execute), "Chạy lệnh: ls"),
             "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: "
-            "Chạy lệnh: ls\n\nCho phép?");
+            "\u202DChạy lệnh: ls\u202C\n\nCho phép?");
+  // Every line of the detail is held left to right, right-to-left letters and all.
+  EXPECT_EQ(consent_body("run_local_command", "chạy lệnh", "Chạy lệnh: echo א 1 ; 2 ב↵\nls\nTrong thư mục: /a"),
+            "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: "
+            "\u202DChạy lệnh: echo א 1 ; 2 ב↵\u202C\n\u202Dls\u202C\n\u202DTrong thư mục: /a\u202C\n\nCho phép?");
   EXPECT_EQ(remember_body("read_local_folder", "/home/u/docs"),
             "Luôn cho phép \"read_local_folder\" đối với /home/u/docs?\n\nNếu chọn, trợ lý sẽ không hỏi lại cho thao "
             "tác này. Chỉ chọn nếu bạn tin tưởng thao tác đó.");

@@ -266,7 +266,11 @@ TEST_F(RelayHandle, CardsWithoutTheRememberOption) {
       {"run_local_command", R"({"cwd":")" + dir + R"("})", {"Chạy lệnh: ", "Trong thư mục: " + dir}, "danger"},
       // a root of one component is not safe
       {"read_local_folder", R"({"path":"/tmp"})", {"Đọc thư mục: /tmp"}, "read"},
-      {"send_local_file", R"({"path":")" + dir + R"(/missing.txt"})", {"Gửi file lên OmbrixPA Workspace"}, "danger"},
+      // what does not exist yet is still named
+      {"send_local_file", R"({"path":")" + dir + R"(/missing.txt"})",
+       {"Gửi file lên OmbrixPA Workspace: " + dir + "/missing.txt"}, "danger"},
+      {"run_local_command", R"({"command":"ls","cwd":")" + dir + R"(/later"})",
+       {"Chạy lệnh: ls", "Trong thư mục: " + dir + "/later"}, "danger"},
   };
   for (const auto& c : cases) {
     handle(frame(c.slug, c.args), [&] {
@@ -300,7 +304,7 @@ TEST_F(RelayHandle, WithoutACardTheNativeDialogsAsk) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].message.title, "Xác nhận thao tác trên máy");
   EXPECT_EQ(shown[0].message.text, "Trợ lý muốn thực hiện thao tác \"read_local_folder\" (chỉ đọc) trên máy của bạn.\n\n"
-                                   "Chi tiết: Đọc thư mục: " + dir + "\n\nCho phép?");
+                                   "Chi tiết: \u202DĐọc thư mục: " + dir + "\u202C\n\nCho phép?");
   EXPECT_THAT(shown[1].message.text, HasSubstr("Luôn cho phép \"read_local_folder\" đối với " + dir + "?"));
   auto stored = grants::load();
   ASSERT_EQ(stored.size(), 1u);
@@ -404,11 +408,95 @@ TEST_F(RelayHandle, LongAndHiddenTextIsCleanedOnTheCard) {
     EXPECT_THAT(line, HasSubstr("ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)"));
     answer("deny");
   });
+  // Every character shows: the override and the tab by their codes, the line feed as a line end.
   handle(frame("run_local_command", R"({"command":"echo \u202Egnp.exe\n\tx","cwd":")" + tmp.string() + R"("})"),
          [&] {
-           EXPECT_EQ(card()["detail_lines"][0], "Chạy lệnh: echo gnp.exe x");
+           EXPECT_EQ(card()["detail_lines"],
+                     nlohmann::json({"Chạy lệnh: echo ⟪U+202E⟫gnp.exe↵", "⟪U+0009⟫x", "Trong thư mục: " + tmp.string()}));
            answer("deny");
          });
+}
+
+// What the card named is what the tool uses: a file or folder swapped while the card waits (for
+// a link to elsewhere, by a rename over it, or made where there was none) is not used.
+TEST_F(RelayHandle, WhatChangesWhileTheCardWaitsIsNotUsed) {
+  namespace fs = std::filesystem;
+  const std::string base = make_dir("swap");
+  const auto ws = workspace::set(make_dir("swap-ws"));
+  ASSERT_TRUE(ws);
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write(base + "/secret.txt", "secret");
+  fs::create_directories(base + "/other-dir");
+  write(base + "/other-dir/private.txt", "p");
+  struct Case {
+    std::string name, slug, args;
+    std::function<void()> before, swap;
+    std::string error;
+  } cases[] = {
+      {"link", "send_local_file", R"({"path":")" + base + R"(/report.txt"})",
+       [&] { write(base + "/report.txt", "mine"); },
+       [&] {
+         fs::remove(base + "/report.txt");
+         fs::create_symlink(base + "/secret.txt", base + "/report.txt");
+       },
+       "file đã thay đổi sau khi bạn xác nhận; không gửi gì"},
+      {"rename", "send_local_file", R"({"path":")" + base + R"(/report2.txt"})",
+       [&] {
+         write(base + "/report2.txt", "mine");
+         write(base + "/other.txt", "other");
+       },
+       [&] { fs::rename(base + "/other.txt", base + "/report2.txt"); },
+       "file đã thay đổi sau khi bạn xác nhận; không gửi gì"},
+      {"appears", "send_local_file", R"({"path":")" + base + R"(/later.txt"})", [] {},
+       [&] { fs::create_symlink(base + "/secret.txt", base + "/later.txt"); },
+       "file đã thay đổi sau khi bạn xác nhận; không gửi gì"},
+      {"folder", "read_local_folder", R"({"path":")" + base + R"(/docs"})",
+       [&] { fs::create_directories(base + "/docs"); },
+       [&] {
+         fs::rename(base + "/docs", base + "/docs-old");
+         fs::rename(base + "/other-dir", base + "/docs");
+       },
+       "thư mục đã thay đổi sau khi bạn xác nhận; không đọc gì"},
+      {"command folder", "run_local_command", R"({"command":"touch ran","cwd":")" + base + R"(/run"})",
+       [&] { fs::create_directories(base + "/run"); },
+       [&] {
+         fs::rename(base + "/run", base + "/run-old");
+         fs::create_directory_symlink(base + "/docs", base + "/run");
+       },
+       "thư mục chạy đã thay đổi sau khi bạn xác nhận; lệnh không được chạy"},
+      {"overwrite", "write_workspace_file", R"({"relative_path":"old.txt","content":"new"})",
+       [&] { write(*ws + "/old.txt", "old"); },
+       [&] {
+         write(*ws + "/swapped.txt", "keep");
+         fs::rename(*ws + "/swapped.txt", *ws + "/old.txt");
+       },
+       "file đã thay đổi sau khi bạn xác nhận; không ghi gì"},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    handle(frame(c.slug, c.args), [&] {
+      c.swap();
+      answer("once");
+    });
+    EXPECT_EQ(last_result()["error"], c.error) << c.name;
+  }
+  // Nothing was sent, run or written.
+  EXPECT_TRUE(service.requests("POST", "/api/v1/me/workspace/uploads/init").empty());
+  EXPECT_FALSE(fs::exists(base + "/docs/ran") || fs::exists(base + "/run-old/ran"));
+  EXPECT_EQ(read(*ws + "/old.txt"), "keep");
+
+  // Unchanged, the same file passes on to the upload (here refused by the service).
+  write(base + "/same.txt", "same");
+  handle(frame("send_local_file", R"({"path":")" + base + R"(/same.txt"})"), [&] {
+    EXPECT_EQ(card()["detail_lines"], nlohmann::json({"Gửi file lên OmbrixPA Workspace: " + base + "/same.txt"}));
+    answer("once");
+  });
+  EXPECT_EQ(last_result()["error"], "máy chủ từ chối (mã 404 Not Found)");
+  EXPECT_EQ(service.requests("POST", "/api/v1/me/workspace/uploads/init").size(), 1u);
 }
 
 TEST_F(RelayHandle, AReportAnswered401IsSentOnceMoreWithAFreshToken) {
