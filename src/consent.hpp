@@ -4,6 +4,7 @@
 #include "ombrix_relay_core/capability.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ inline constexpr char32_t kMarkOpenChar = U'⟪';
 // Stacking marks shown on one base character (a Vietnamese letter may carry two).
 inline constexpr int kMarksPerBase = 2;
 
-// The largest number of characters every caller lets a directive's text show.
-inline constexpr std::size_t kFieldLimit = 1000;
+// What the relay passes: a text that names what runs or what is touched is never cut, since the
+// user must see all of it; the card's scroll gate keeps a long one readable.
+inline constexpr std::size_t kFieldLimit = std::numeric_limits<std::size_t>::max();
 
 // Makes a text from a directive (a command, a path, a folder) show every character it holds, in
 // order: each line break becomes the line break mark and a line feed (so two lines never read as

@@ -399,13 +399,13 @@ TEST_F(RelayHandle, WorkspaceWritesOverwriteNeedsACardCreateDoesNot) {
   });
 }
 
-TEST_F(RelayHandle, LongAndHiddenTextIsCleanedOnTheCard) {
+TEST_F(RelayHandle, LongAndHiddenTextShowsWholeOnTheCard) {
   std::string deep = tmp.string();
   for (int i = 0; i < 5; ++i) deep += "/" + std::string(240, 'a' + i);
   std::filesystem::create_directories(deep);
   handle(frame("read_local_folder", R"({"path":")" + deep + R"("})"), [&] {
-    std::string line = card()["detail_lines"][0];
-    EXPECT_THAT(line, HasSubstr("ký tự bị ẩn — TỪ CHỐI nếu bạn không chắc)"));
+    // A path far longer than a line shows whole: the card scrolls instead of cutting.
+    EXPECT_EQ(card()["detail_lines"][0], "Đọc thư mục: " + deep);
     answer("deny");
   });
   // Every character shows: the override and the tab by their codes, the line feed as a line end.
