@@ -444,10 +444,7 @@ void stop_locked() {
     s.stop = true;
     {
       std::lock_guard g(s.child_lock);
-      if (s.child) {
-        (void)s.child->kill(SIGKILL);
-        (void)s.child->wait();
-      }
+      if (s.child) end_bridge(*s.child);
     }
     s.clear_pending();
     for (std::thread* t : {&watch->consumer, &watch->login, &watch->flush})

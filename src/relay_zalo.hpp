@@ -6,8 +6,11 @@
 //
 // Threads
 // - reader (one per session): reads the bridge's standard output, routes replies and events, and
-//   when the output ends supervises: back-off, respawn, asks for a new login. Ends when the
-//   session's stop flag is set. Joined by the end of the session (~ZaloSession).
+//   when the output ends or the bridge itself exits (a process it started may keep the pipe
+//   open) supervises: ends the bridge's process group, back-off, respawn, asks for a new login.
+//   Ends when the session's stop flag is set. Joined by the end of the session (~ZaloSession).
+// - the bridge runs in a process group of its own; whoever ends a bridge (the reader, stop_watch,
+//   ~ZaloSession) ends the whole group, so nothing it started outlives it.
 // - event consumer, login driver, flush (one each per watch): started by start_watch, ended by
 //   the watch stop flag, joined by stop_watch.
 // - stderr drain (one per bridge process, detached): discards the process's standard error and

@@ -84,8 +84,17 @@ WriteOutcome write_by(int fd, std::string_view data, std::chrono::steady_clock::
 
 // ---- the reader thread and its supervision ----------------------------------------------------
 
-void read_output(UniqueFd out, SessionShared& s) {
+// A copy of the bridge's exit descriptor, owned by the reader while it reads that process.
+UniqueFd exit_watch(const child_process::Child& child) {
+  if (child.exit_fd() < 0) return {};
+  return UniqueFd(::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 0));
+}
+
+// Reads until the bridge's output ends or the bridge itself has ended (a process it started may
+// hold the pipe open long after).
+void read_output(UniqueFd out, UniqueFd exit, SessionShared& s) {
   child_process::LineReader reader(std::move(out), kMaxLine);
+  if (exit) reader.end_on_exit(exit.get());
   for (;;) {
     auto line = reader.next();
     if (!line || !*line) return;
@@ -100,8 +109,13 @@ void read_output(UniqueFd out, SessionShared& s) {
 
 void reader_main(std::shared_ptr<SessionShared> s, UniqueFd out, std::function<void()> on_restart) {
   act_for_generation(s->generation);
+  UniqueFd exit;
+  {
+    std::lock_guard g(s->child_lock);
+    if (s->child) exit = exit_watch(*s->child);
+  }
   for (;;) {
-    if (out) read_output(std::move(out), *s);
+    if (out) read_output(std::move(out), std::move(exit), *s);
     // Supervision: the output has ended.
     if (s->stop) return;
     s->clear_pending();
@@ -111,8 +125,7 @@ void reader_main(std::shared_ptr<SessionShared> s, UniqueFd out, std::function<v
       old = std::move(s->child);
     }
     if (old) {
-      (void)old->kill(SIGKILL);
-      (void)old->wait();
+      end_bridge(*old);
       old.reset();
     }
     if (std::uint64_t at = CONNECTED_AT_MS.load(); at != 0) {
@@ -141,10 +154,10 @@ void reader_main(std::shared_ptr<SessionShared> s, UniqueFd out, std::function<v
       // find the new child missing, so the flag is checked under the same lock.
       std::lock_guard g(s->child_lock);
       if (s->stop) {
-        (void)spawned->child->kill(SIGKILL);
-        (void)spawned->child->wait();
+        end_bridge(*spawned->child);
         return;
       }
+      exit = exit_watch(*spawned->child);
       s->child = std::move(spawned->child);
     }
     {
@@ -198,6 +211,8 @@ Result<Spawned> spawn_child(const std::string& path) {
   o.stdin_mode = child_process::Stdio::Pipe;
   o.stdout_mode = child_process::Stdio::Pipe;
   o.stderr_mode = child_process::Stdio::Pipe;
+  // Whatever the bridge starts ends with it.
+  o.new_process_group = true;
   auto child = child_process::Child::spawn(o);
   if (!child) return Error{child.error()};
   Spawned s;
@@ -209,6 +224,11 @@ Result<Spawned> spawn_child(const std::string& path) {
   int flags = ::fcntl(s.in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(s.in.get(), F_SETFL, flags | O_NONBLOCK);
   return s;
+}
+
+void end_bridge(child_process::Child& child) {
+  (void)child.kill_group(SIGKILL);
+  (void)child.wait();
 }
 
 void drain_stderr(UniqueFd pipe) {
@@ -293,10 +313,7 @@ ZaloSession::~ZaloSession() {
   shared_->stop = true;
   {
     std::lock_guard g(shared_->child_lock);
-    if (shared_->child) {
-      (void)shared_->child->kill(SIGKILL);
-      (void)shared_->child->wait();
-    }
+    if (shared_->child) end_bridge(*shared_->child);
   }
   if (reader_.joinable()) reader_.join();
 }

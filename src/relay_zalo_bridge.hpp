@@ -46,7 +46,11 @@ struct Spawned {
   child_process::UniqueFd in;
   child_process::UniqueFd out;
 };
+// Starts the bridge in a process group of its own, so that ending it ends what it started.
 Result<Spawned> spawn_child(const std::string& path);
+
+// Ends a bridge process and everything it started (its process group), then reaps it.
+void end_bridge(child_process::Child& child);
 
 // Reads and discards the pipe on a detached thread until it closes.
 void drain_stderr(child_process::UniqueFd pipe);
