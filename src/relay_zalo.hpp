@@ -31,7 +31,7 @@
 //   5. the cursor lock (around each flush of the cursor and each reset), then the resume points'
 //      lock (held across their keychain write); a reset takes both in that order.
 //   6. leaf locks, each held only to copy or replace its value: state (also guards the live
-//      generation), detail, QR, APP, delivery error, the status listener.
+//      generation and the state's number), detail, QR, APP, delivery error, the status listener.
 // No lock is held while the main thread is waited for; set_state calls the status listener
 // with no lock held.
 //
@@ -72,7 +72,6 @@
 #include <thread>
 
 namespace ombrix::relay_zalo {
-
 
 // Keychain items.
 inline constexpr std::string_view kItemSession = "zalo_session";
