@@ -325,7 +325,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   if (Status s = tray::setup(app, context); !s) fatal("Failed to setup app: " + s.error());
   if (Status s = tray::setup_app_menu(app, context); !s) fatal("Failed to setup app: " + s.error());
   relay_zalo::set_status_listener(tray::set_zalo_status);
-  zalo_login::set_label_listener(tray::set_zalo_label);
+  zalo_login::set_label_listener(tray::update_zalo_label);
   updater::spawn_periodic_checks(app);
   pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
   pushclient::spawn(app);

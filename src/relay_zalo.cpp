@@ -10,8 +10,6 @@
 #include "text.hpp"
 #include "zalo_optin.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,10 +22,6 @@
 
 namespace ombrix::relay_zalo {
 
-std::atomic<std::uint64_t> RECONNECT_ATTEMPT{0};
-std::atomic<bool> RECONNECT_NOW{false};
-std::atomic<std::uint64_t> CONNECTED_AT_MS{0};
-std::atomic<std::uint64_t> LAST_CLOSE_CODE{0};
 std::atomic<std::uint64_t> LAST_SEEN_TS{0};
 std::atomic<std::uint64_t> CURSOR_FLUSHED{0};
 std::atomic<std::uint64_t> CATCHUP_BASELINE{0};
@@ -48,7 +42,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view kArea = "relay_zalo";
 constexpr std::uint64_t kDayMs = 86400000;
 constexpr std::uint64_t kHealthyMs = 120000;
-constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 constexpr std::string_view kResyncDetail = "đang lấy lại toàn bộ tin nhắn cũ…";
 constexpr std::string_view kBackfillDetail = "đang lấy lại lịch sử tin nhắn (bao gồm nhóm)…";
 constexpr std::string_view kConsumerDied =
@@ -64,14 +57,12 @@ Guarded<Timings>& timing_store() {
   static auto& t = *new Guarded<Timings>;
   return t;
 }
-Guarded<std::string>& exe_override() {
-  static auto& e = *new Guarded<std::string>;
-  return e;
-}
 struct StateStore {
   std::mutex lock;
   std::string state;
   std::uint64_t live_generation = 0;
+  // Number of the last state set (or told again).
+  std::uint64_t number = 0;
 };
 StateStore& state_store() {
   static auto& s = *new StateStore;
@@ -111,6 +102,8 @@ struct WatchHandle {
   std::shared_ptr<ZaloSession> session;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread consumer, login, flush;
+  // The switch-off count when the wish to run was read.
+  std::uint64_t ticket = 0;
 };
 Guarded<std::unique_ptr<WatchHandle>>& WATCH() {
   static auto& w = *new Guarded<std::unique_ptr<WatchHandle>>;
@@ -127,11 +120,6 @@ std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-std::uint64_t subsec_nanos() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns > 0 ? static_cast<std::uint64_t>(ns % 1000000000) : 0;
 }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -210,7 +198,7 @@ std::string string_or(const json& obj, const char* key, std::string fallback = {
 
 // ---- the state as the watch's threads see it --------------------------------------------------
 
-void notify_listener(const std::string& state) {
+void notify_listener(const std::string& state, std::uint64_t number) {
   platform::AppHandle app;
   {
     std::lock_guard g(app_store().lock);
@@ -221,7 +209,19 @@ void notify_listener(const std::string& state) {
     std::lock_guard g(listener_store().lock);
     listener = listener_store().value;
   }
-  if (app && listener) listener(app, state);
+  if (app && listener) listener(app, state, number);
+}
+
+// Tells the listener the current state again, under a new number (its warning may have changed).
+void tell_state_again() {
+  std::string state;
+  std::uint64_t number;
+  {
+    std::lock_guard g(state_store().lock);
+    state = state_store().state.empty() ? "idle" : state_store().state;
+    number = ++state_store().number;
+  }
+  notify_listener(state, number);
 }
 
 // False on a thread of a watch that is no longer the live one.
@@ -235,123 +235,7 @@ void emit(const platform::AppHandle& app, std::string_view event, json payload) 
   if (app) app->emit(event, std::move(payload));
 }
 
-// ---- writing a request line within a deadline -------------------------------------------------
-
-enum class WriteOutcome { ok, failed, timed_out };
-
-WriteOutcome write_by(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
-                      std::string& error) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = os_error(errno);
-      return WriteOutcome::failed;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return WriteOutcome::timed_out;
-    pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (rc < 0 && errno != EINTR) {
-      error = os_error(errno);
-      return WriteOutcome::failed;
-    }
-  }
-  return WriteOutcome::ok;
-}
-
-// ---- the reader thread and its supervision ----------------------------------------------------
-
-void read_output(UniqueFd out, SessionShared& s) {
-  child_process::LineReader reader(std::move(out), kMaxLine);
-  for (;;) {
-    auto line = reader.next();
-    if (!line || !*line) return;
-    const std::string& bytes = **line;
-    if (!text::is_valid_utf8(bytes)) {
-      log(kArea, "dropped an output line of {} bytes that is not valid UTF-8", bytes.size());
-      continue;
-    }
-    route_line(bytes, s);
-  }
-}
-
-void reader_main(std::shared_ptr<SessionShared> s, UniqueFd out, std::function<void()> on_restart) {
-  tl_generation = s->generation;
-  for (;;) {
-    if (out) read_output(std::move(out), *s);
-    // Supervision: the output has ended.
-    if (s->stop) return;
-    s->clear_pending();
-    std::unique_ptr<child_process::Child> old;
-    {
-      std::lock_guard g(s->child_lock);
-      old = std::move(s->child);
-    }
-    if (old) {
-      (void)old->kill(SIGKILL);
-      (void)old->wait();
-      old.reset();
-    }
-    if (std::uint64_t at = CONNECTED_AT_MS.load(); at != 0) {
-      if (connection_was_healthy(at, now_ms())) RECONNECT_ATTEMPT = 0;
-      CONNECTED_AT_MS = 0;
-    }
-    std::uint64_t n = RECONNECT_ATTEMPT.fetch_add(1);
-    std::uint64_t base = ladder_base(n, LAST_CLOSE_CODE.load() == 3000);
-    std::uint64_t wait = with_jitter(base, subsec_nanos());
-    set_state("reconnecting");
-    if (!sleep_backoff(timings().ladder_second * static_cast<long long>(wait), s->stop)) return;
-
-    auto spawned = spawn_child(s->bridge_path);
-    if (!spawned) {
-      log(kArea, "respawn failed: {}", spawned.error());
-      set_detail(fmt::format("Không khởi động lại được trình theo dõi: {}", spawned.error()));
-      set_state("reconnecting");
-      continue;
-    }
-    if (UniqueFd err = spawned->child->take_stderr()) drain_stderr(std::move(err));
-    {
-      // The end of the session kills whatever this holder has; a stop that came first must not
-      // find the new child missing, so the flag is checked under the same lock.
-      std::lock_guard g(s->child_lock);
-      if (s->stop) {
-        (void)spawned->child->kill(SIGKILL);
-        (void)spawned->child->wait();
-        return;
-      }
-      s->child = std::move(spawned->child);
-    }
-    {
-      std::lock_guard g(s->stdin_lock);
-      s->stdin_pipe = std::move(spawned->in);
-    }
-    out = std::move(spawned->out);
-    if (on_restart) on_restart();
-  }
-}
-
 // ---- the watch's threads ----------------------------------------------------------------------
-
-std::thread start_joinable(std::function<void()> body) {
-  try {
-    return std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log(kArea, "thread failed: {}", e.what());
-      } catch (...) {
-        log(kArea, "thread failed: unknown error");
-      }
-    });
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
 
 // Held by the event consumer for its whole run: an unexpected end of the consumer stops the
 // watch's other threads and tells the user.
@@ -444,7 +328,7 @@ void flush_main(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ZaloSes
 template <typename F>
 std::function<void()> on_generation(std::uint64_t generation, F body) {
   return [generation, body = std::move(body)]() mutable {
-    tl_generation = generation;
+    act_for_generation(generation);
     body();
   };
 }
@@ -470,11 +354,19 @@ bool check_scope() {
   return true;
 }
 
-Status start_locked(const platform::AppHandle& app) {
+void stop_locked();
+
+Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
+  bool doomed = false;
   {
     std::lock_guard g(WATCH().lock);
-    if (WATCH().value) return {};
+    // A watch that a switch-off came after is on its way out: this wish is newer.
+    if (WATCH().value) {
+      if (WATCH().value->ticket == ticket.switch_offs) return {};
+      doomed = true;
+    }
   }
+  if (doomed) stop_locked();
   auto path = locate_bridge();
   if (!path) return Error{path.error()};
   {
@@ -521,6 +413,7 @@ Status start_locked(const platform::AppHandle& app) {
   shared->stdin_pipe = std::move(spawned->in);
   shared->child = std::move(spawned->child);
   shared->generation = generation;
+  shared->ticket = ticket.switch_offs;
   auto login_requested = std::make_shared<std::atomic<bool>>(true);
   std::thread reader = spawn_reader(shared, std::move(spawned->out), [login_requested] { *login_requested = true; });
   auto session = std::make_shared<ZaloSession>(shared, std::move(reader));
@@ -529,6 +422,7 @@ Status start_locked(const platform::AppHandle& app) {
   auto handle = std::make_unique<WatchHandle>();
   handle->session = session;
   handle->stop = stop;
+  handle->ticket = ticket.switch_offs;
   handle->consumer = start_joinable(on_generation(generation, [app, stop, session] { consumer_main(app, stop, session); }));
   handle->login = start_joinable(
       on_generation(generation, [app, stop, login_requested, session] { login_main(app, stop, login_requested, session); }));
@@ -550,10 +444,7 @@ void stop_locked() {
     s.stop = true;
     {
       std::lock_guard g(s.child_lock);
-      if (s.child) {
-        (void)s.child->kill(SIGKILL);
-        (void)s.child->wait();
-      }
+      if (s.child) end_bridge(*s.child);
     }
     s.clear_pending();
     for (std::thread* t : {&watch->consumer, &watch->login, &watch->flush})
@@ -580,237 +471,29 @@ void stop_locked() {
 void set_timings_for_tests(Timings t) { timing_store().set(t); }
 Timings timings() { return timing_store().get(); }
 
-// ---- locating and starting the bridge ----------------------------------------------------------
+// ---- for the bridge session ------------------------------------------------------------------
 
-void set_executable_path_for_tests(std::string path) {
-  std::lock_guard g(exe_override().lock);
-  exe_override().value = std::move(path);
-}
-
-Result<std::string> locate_bridge_beside(const std::string& executable) {
-  namespace fs = std::filesystem;
-  fs::path folder = fs::path(executable).parent_path();
-  if (executable.empty() || folder.empty()) return Error{std::string(kMissingBridge)};
-  for (std::string name : {std::string(kBridgeName), std::string(kBridgeName) + ".exe"}) {
-    std::error_code ec;
-    fs::path candidate = folder / name;
-    if (fs::is_regular_file(candidate, ec)) return text::lossy_utf8(candidate.string());
-  }
-  return Error{std::string(kMissingBridge)};
-}
-
-Result<std::string> locate_bridge() {
-  std::string exe;
-  {
-    std::lock_guard g(exe_override().lock);
-    exe = exe_override().value;
-  }
-  if (exe.empty()) {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{std::string(kMissingBridge)};
-    exe = p.string();
-  }
-  return locate_bridge_beside(exe);
-}
-
-Result<Spawned> spawn_child(const std::string& path) {
-  child_process::Options o;
-  o.program = path;
-  o.stdin_mode = child_process::Stdio::Pipe;
-  o.stdout_mode = child_process::Stdio::Pipe;
-  o.stderr_mode = child_process::Stdio::Pipe;
-  auto child = child_process::Child::spawn(o);
-  if (!child) return Error{child.error()};
-  Spawned s;
-  s.child = std::move(child.value());
-  s.in = s.child->take_stdin();
-  s.out = s.child->take_stdout();
-  // Our end only: a request's write gives up at its deadline instead of blocking for ever on a
-  // bridge that stopped reading.
-  int flags = ::fcntl(s.in.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(s.in.get(), F_SETFL, flags | O_NONBLOCK);
-  return s;
-}
-
-void drain_stderr(UniqueFd pipe) {
-  auto owned = std::make_shared<UniqueFd>(std::move(pipe));
-  child_process::start_thread(kArea, [owned] {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(owned->get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-    owned->reset();
-  });
-}
-
-// ---- replies, events, routing ------------------------------------------------------------------
-
-void ReplySlot::put(json v) {
-  std::lock_guard g(lock);
-  if (value || closed) return;
-  value = std::move(v);
-  cv.notify_all();
-}
-void ReplySlot::close() {
-  std::lock_guard g(lock);
-  closed = true;
-  cv.notify_all();
-}
-
-void EventQueue::send(json value) {
-  std::lock_guard g(lock_);
-  items_.push_back(std::move(value));
-  cv_.notify_one();
-}
-
-std::optional<json> EventQueue::recv(std::chrono::milliseconds wait) {
-  std::lock_guard turn(receiver_);
-  std::unique_lock g(lock_);
-  if (!cv_.wait_for(g, wait, [&] { return !items_.empty(); })) return std::nullopt;
-  json v = std::move(items_.front());
-  items_.pop_front();
-  return v;
-}
-
-void SessionShared::clear_pending() {
-  PendingTable taken;
-  {
-    std::lock_guard g(pending_lock);
-    taken.swap(pending);
-  }
-  for (auto& [id, slot] : taken) slot->close();
-}
-
-void route_line(std::string_view line, SessionShared& s) {
-  if (!text::is_valid_utf8(line)) return;
-  std::string_view t = text::trim(line);
-  if (t.empty()) return;
-  json v = jsonrec::parse_bounded(t);
-  if (v.is_discarded()) return;
-  if (v.is_object()) {
-    auto id = v.find("id");
-    if (id != v.end() && id->is_string()) {
-      std::shared_ptr<ReplySlot> slot;
-      std::lock_guard g(s.pending_lock);
-      auto it = s.pending.find(id->get<std::string>());
-      if (it == s.pending.end()) return;
-      slot = std::move(it->second);
-      s.pending.erase(it);
-      slot->put(std::move(v));
-      return;
-    }
-    auto ev = v.find("event");
-    if (ev != v.end() && ev->is_string() && *ev == "listener_closed") {
-      auto code = v.find("code");
-      if (code != v.end() && is_nonneg_int(*code)) LAST_CLOSE_CODE.exchange(code->get<std::uint64_t>());
-    }
-  }
-  s.events.send(std::move(v));
-}
-
-ZaloSession::~ZaloSession() {
-  shared_->stop = true;
-  {
-    std::lock_guard g(shared_->child_lock);
-    if (shared_->child) {
-      (void)shared_->child->kill(SIGKILL);
-      (void)shared_->child->wait();
-    }
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-Result<json> ZaloSession::request(std::string_view method, json params, std::chrono::milliseconds timeout) {
-  SessionShared& s = *shared_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string id = std::to_string(s.next_id.fetch_add(1));
-  auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard g(s.pending_lock);
-    s.pending[id] = slot;
-  }
-  auto forget = [&] {
-    std::lock_guard g(s.pending_lock);
-    auto it = s.pending.find(id);
-    if (it != s.pending.end() && it->second == slot) s.pending.erase(it);
-  };
-  const std::string timed_out = fmt::format("yêu cầu '{}' quá thời gian chờ", method);
-  json request = {{"id", id}, {"method", std::string(method)}, {"params", params.is_object() ? params : json::object()}};
-  const std::string line = dump_compact(request) + "\n";
-  {
-    std::lock_guard g(s.stdin_lock);
-    if (!s.stdin_pipe) {
-      forget();
-      return Error{std::string(kNotRunning)};
-    }
-    std::string error;
-    switch (write_by(s.stdin_pipe.get(), line, deadline, error)) {
-      case WriteOutcome::ok:
-        break;
-      case WriteOutcome::failed:
-        forget();
-        return Error{fmt::format("không gửi được yêu cầu tới Zalo sidecar: {}", error)};
-      case WriteOutcome::timed_out:
-        // Part of the line may be in the pipe: nothing more can be written after it.
-        s.stdin_pipe.reset();
-        forget();
-        return Error{timed_out};
-    }
-  }
-  std::optional<json> reply;
-  {
-    std::unique_lock g(slot->lock);
-    slot->cv.wait_until(g, deadline, [&] { return slot->value.has_value() || slot->closed; });
-    reply = std::move(slot->value);
-  }
-  if (!reply) {
-    forget();
-    return Error{timed_out};
-  }
-  if (auto e = reply->find("error"); e != reply->end() && e->is_string()) return Error{e->get<std::string>()};
-  return std::move(*reply);
-}
-
-std::optional<json> ZaloSession::recv_event(std::chrono::milliseconds wait) { return shared_->events.recv(wait); }
-
-std::thread spawn_reader(std::shared_ptr<SessionShared> shared, UniqueFd out, std::function<void()> on_restart) {
-  auto fd = std::make_shared<UniqueFd>(std::move(out));
-  return start_joinable([shared, fd, on_restart] { reader_main(shared, std::move(*fd), on_restart); });
-}
-
-// ---- supervision -------------------------------------------------------------------------------
-
-std::uint64_t ladder_base(std::uint64_t attempt, bool after_close_3000) {
-  static constexpr std::uint64_t usual[] = {5, 10, 20, 40, 80, 120};
-  static constexpr std::uint64_t long_ladder[] = {60, 120, 300, 300, 300, 300};
-  std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(attempt, 5));
-  return after_close_3000 ? long_ladder[i] : usual[i];
-}
-
-std::uint64_t with_jitter(std::uint64_t base, std::uint64_t nanos) { return base + base * (nanos % 26) / 100; }
-
-bool sleep_backoff(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
-  if (duration.count() <= 0) return !stop.load();
-  auto slice = timings().slice;
-  for (;;) {
-    if (stop.load()) return false;
-    if (RECONNECT_NOW.exchange(false)) return true;
-    auto step = std::min(duration, slice);
-    std::this_thread::sleep_for(step);
-    duration -= step;
-    if (duration.count() <= 0) return !stop.load();
+std::thread start_joinable(std::function<void()> body) {
+  try {
+    return std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log(kArea, "thread failed: {}", e.what());
+      } catch (...) {
+        log(kArea, "thread failed: unknown error");
+      }
+    });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
   }
 }
+
+void act_for_generation(std::uint64_t generation) { tl_generation = generation; }
+
 
 bool is_wake(std::uint64_t prev_ms, std::uint64_t now_ms) {
   return (now_ms > prev_ms ? now_ms - prev_ms : 0) > kHealthyMs;
-}
-
-bool connection_was_healthy(std::uint64_t connected_at_ms, std::uint64_t now) {
-  return (now > connected_at_ms ? now - connected_at_ms : 0) >= kHealthyMs;
 }
 
 // ---- credentials, cursor and resume points -----------------------------------------------------
@@ -1086,29 +769,44 @@ nlohmann::ordered_json WatchStats::to_json() const {
   return o;
 }
 
-Status start_watch(const platform::AppHandle& app) {
-  if (app && app->on_main_thread()) return Error{"the Zalo watch is never started on the main thread"};
+StartTicket start_ticket() { return StartTicket{switch_offs.load()}; }
+
+bool switched_off_since(StartTicket ticket) { return switch_offs.load() != ticket.switch_offs; }
+
+SwitchOff switch_off() { return SwitchOff{++switch_offs}; }
+
+std::optional<Status> start_watch(const platform::AppHandle& app, StartTicket ticket) {
+  if (app && app->on_main_thread()) return Status{Error{"the Zalo watch is never started on the main thread"}};
   std::lock_guard lifecycle(lifecycle_lock());
-  return start_locked(app);
+  // Checked under the lock that every start and stop takes: a switch-off counted before this
+  // point wins; one counted after it finds the new watch and stops it.
+  if (switched_off_since(ticket)) return std::nullopt;
+  return start_locked(app, ticket);
 }
 
-void stop_watch() {
+Status start_watch(const platform::AppHandle& app) { return start_watch(app, start_ticket()).value_or(Status{}); }
+
+void stop_watch(SwitchOff off) {
   std::lock_guard lifecycle(lifecycle_lock());
-  ++switch_offs;
+  {
+    std::lock_guard g(WATCH().lock);
+    // Started on a wish read after this switch-off: the user switched on again meanwhile.
+    if (WATCH().value && WATCH().value->ticket >= off.number) return;
+  }
   stop_locked();
 }
 
-RestartTicket restart_ticket() { return RestartTicket{switch_offs.load()}; }
+void stop_watch() { stop_watch(switch_off()); }
 
-std::optional<Status> restart_watch(const platform::AppHandle& app, RestartTicket ticket,
+std::optional<Status> restart_watch(const platform::AppHandle& app, StartTicket ticket,
                                     const std::function<void()>& between) {
   if (app && app->on_main_thread()) return Status{Error{"the Zalo watch is never restarted on the main thread"}};
   std::lock_guard lifecycle(lifecycle_lock());
   // A switch-off since the restart was asked for wins: nothing is started again.
-  if (switch_offs.load() != ticket.switch_offs) return std::nullopt;
+  if (switched_off_since(ticket)) return std::nullopt;
   stop_locked();
   if (between) between();
-  return start_locked(app);
+  return start_locked(app, ticket);
 }
 
 bool watch_running() {
@@ -1171,12 +869,14 @@ void set_status_listener(StatusListener listener) {
 }
 
 void set_state(const std::string& state) {
+  std::uint64_t number;
   {
     std::lock_guard g(state_store().lock);
     if (tl_generation != 0 && state_store().live_generation != tl_generation) return;
     state_store().state = state;
+    number = ++state_store().number;
   }
-  notify_listener(state);
+  notify_listener(state, number);
 }
 
 void set_detail(const std::string& detail) {
@@ -1247,7 +947,7 @@ void capture(const platform::AppHandle& app, const json& ev, bool old) {
     delivery_error().value = std::string(kCaptureFailed);
   }
   log(kArea, "message capture failed: {}", kCaptureFailed);
-  if (was_empty) notify_listener(watch_state());
+  if (was_empty) tell_state_again();
 }
 
 void walk_summary(const json& ev) {

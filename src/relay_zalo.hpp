@@ -6,8 +6,11 @@
 //
 // Threads
 // - reader (one per session): reads the bridge's standard output, routes replies and events, and
-//   when the output ends supervises: back-off, respawn, asks for a new login. Ends when the
-//   session's stop flag is set. Joined by the end of the session (~ZaloSession).
+//   when the output ends or the bridge itself exits (a process it started may keep the pipe
+//   open) supervises: ends the bridge's process group, back-off, respawn, asks for a new login.
+//   Ends when the session's stop flag is set. Joined by the end of the session (~ZaloSession).
+// - the bridge runs in a process group of its own; whoever ends a bridge (the reader, stop_watch,
+//   ~ZaloSession) ends the whole group, so nothing it started outlives it.
 // - event consumer, login driver, flush (one each per watch): started by start_watch, ended by
 //   the watch stop flag, joined by stop_watch.
 // - stderr drain (one per bridge process, detached): discards the process's standard error and
@@ -28,7 +31,7 @@
 //   5. the cursor lock (around each flush of the cursor and each reset), then the resume points'
 //      lock (held across their keychain write); a reset takes both in that order.
 //   6. leaf locks, each held only to copy or replace its value: state (also guards the live
-//      generation), detail, QR, APP, delivery error, the status listener.
+//      generation and the state's number), detail, QR, APP, delivery error, the status listener.
 // No lock is held while the main thread is waited for; set_state calls the status listener
 // with no lock held.
 //
@@ -36,11 +39,20 @@
 // the live one, and stop_watch clears the live number after joining them, so a thread of a
 // dead watch (a reader still supervising) can never overwrite "idle".
 //
+// Switch-offs: an atomic count, bumped where the user's click is handled (switch_off). Every
+// start carries the count read with the wish to run (StartTicket) and, under the lifecycle lock,
+// starts nothing when a switch-off came since; a stop for a switch-off leaves a watch started on
+// a later wish; the reader respawns no bridge once a switch-off came after its watch's ticket.
+//
+// The status listener gets each state with its number, taken under the state lock where the
+// state is set, so the menu can drop a state told late.
+//
 // Secrets: the stored credentials travel only to the bridge's standard input. They are read
 // with a reader whose errors name a field or a byte position, never the text, and never logged.
 
 #include "app.hpp"
 #include "child_process.hpp"
+#include "relay_zalo_bridge.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,11 +72,6 @@
 #include <thread>
 
 namespace ombrix::relay_zalo {
-
-inline constexpr std::string_view kBridgeName = "ombrix-zalo";
-inline constexpr std::string_view kMissingBridge =
-    "Bản cài đặt này thiếu trình theo dõi Zalo. Hãy cập nhật OmbrixPA lên bản mới nhất rồi thử lại (ombrix-zalo).";
-inline constexpr std::string_view kNotRunning = "Zalo sidecar chưa chạy";
 
 // Keychain items.
 inline constexpr std::string_view kItemSession = "zalo_session";
@@ -90,113 +97,19 @@ struct Timings {
 void set_timings_for_tests(Timings timings);
 Timings timings();
 
-// ---- the bridge process and its line protocol ---------------------------------------------------
+// The bridge session (the process, its line protocol, the reader and its supervision) lives in
+// relay_zalo_bridge.*; its threads and locks are in the map above.
 
-// The bridge beside the running executable ("ombrix-zalo", else "ombrix-zalo.exe"), or the
-// missing-bridge text.
-Result<std::string> locate_bridge();
-// The same beside a given executable path.
-Result<std::string> locate_bridge_beside(const std::string& executable);
-// Tests pretend the program runs from another folder; empty restores /proc/self/exe.
-void set_executable_path_for_tests(std::string path);
-
-struct Spawned {
-  std::unique_ptr<child_process::Child> child;  // keeps the standard-error pipe
-  child_process::UniqueFd in;
-  child_process::UniqueFd out;
-};
-Result<Spawned> spawn_child(const std::string& path);
-
-// Reads and discards the pipe on a detached thread until it closes.
-void drain_stderr(child_process::UniqueFd pipe);
-
-// One request's reply slot: the router puts at most one value; clearing the table closes it.
-struct ReplySlot {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::optional<nlohmann::json> value;
-  bool closed = false;
-  void put(nlohmann::json v);
-  void close();
-};
-using PendingTable = std::map<std::string, std::shared_ptr<ReplySlot>>;
-
-// Unbounded FIFO of events: one sender (the reader), receivers take turns.
-class EventQueue {
- public:
-  void send(nlohmann::json value);
-  std::optional<nlohmann::json> recv(std::chrono::milliseconds wait);
-
- private:
-  std::mutex receiver_;  // one receiver at a time
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<nlohmann::json> items_;
-};
-
-// The parts of a session that the reader thread shares.
-struct SessionShared {
-  std::string bridge_path;
-  std::atomic<std::uint64_t> next_id{1};
-  std::mutex pending_lock;
-  PendingTable pending;
-  std::mutex stdin_lock;
-  child_process::UniqueFd stdin_pipe;
-  std::mutex child_lock;
-  std::unique_ptr<child_process::Child> child;
-  std::atomic<bool> stop{false};
-  EventQueue events;
-  // The watch generation whose state the reader may set.
-  std::uint64_t generation = 0;
-
-  // Fails every waiting request at once.
-  void clear_pending();
-};
-
-// Hands one output line to the request that waits for it or to the event queue.
-void route_line(std::string_view line, SessionShared& shared);
-
-// One running conversation with the bridge. Ending it (destruction) stops the reader: the stop
-// flag is set, the child killed and reaped, and the reader joined.
-class ZaloSession {
- public:
-  ZaloSession(std::shared_ptr<SessionShared> shared, std::thread reader)
-      : shared_(std::move(shared)), reader_(std::move(reader)) {}
-  ~ZaloSession();
-  ZaloSession(const ZaloSession&) = delete;
-  ZaloSession& operator=(const ZaloSession&) = delete;
-
-  // Sends one request and waits for its reply: the whole reply object, or the error text.
-  Result<nlohmann::json> request(std::string_view method, nlohmann::json params, std::chrono::milliseconds timeout);
-  std::optional<nlohmann::json> recv_event(std::chrono::milliseconds wait);
-  SessionShared& shared() { return *shared_; }
-
- private:
-  std::shared_ptr<SessionShared> shared_;
-  std::thread reader_;
-};
-
-// Starts the reader thread over `out`; `on_restart` runs after each successful respawn.
-std::thread spawn_reader(std::shared_ptr<SessionShared> shared, child_process::UniqueFd out,
-                         std::function<void()> on_restart);
-
-// ---- supervision -------------------------------------------------------------------------------
-
-extern std::atomic<std::uint64_t> RECONNECT_ATTEMPT;
-extern std::atomic<bool> RECONNECT_NOW;
-extern std::atomic<std::uint64_t> CONNECTED_AT_MS;
-extern std::atomic<std::uint64_t> LAST_CLOSE_CODE;
-
-// Base wait in ladder seconds for restart number `attempt` (0-based).
-std::uint64_t ladder_base(std::uint64_t attempt, bool after_close_3000);
-// base + floor(base * (nanos % 26) / 100).
-std::uint64_t with_jitter(std::uint64_t base, std::uint64_t subsec_nanos);
-// True when the wait ran out or RECONNECT_NOW cut it short; false when `stop` is set.
-bool sleep_backoff(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
 // The flush thread's wake rule: more than 120000 ms between two samples.
 bool is_wake(std::uint64_t prev_ms, std::uint64_t now_ms);
-// The supervision's reset rule: a connection of 120000 ms or more.
-bool connection_was_healthy(std::uint64_t connected_at_ms, std::uint64_t now_ms);
+
+// ---- for the bridge session -----------------------------------------------------------------
+
+// Starts a joinable thread; what escapes it is logged; a refused thread is fatal.
+std::thread start_joinable(std::function<void()> body);
+// The calling thread acts for the watch of this generation: its state changes count only while
+// that watch is the live one.
+void act_for_generation(std::uint64_t generation);
 
 // ---- credentials, cursor and resume points -------------------------------------------------
 
@@ -275,20 +188,39 @@ extern std::atomic<std::uint64_t> MESSAGES_SEEN;
 extern std::atomic<std::uint64_t> MESSAGES_MALFORMED;
 extern std::atomic<std::uint64_t> MESSAGES_SKIPPED;
 
-// Starts the watch (nothing when one runs). Never on the main thread.
-Status start_watch(const platform::AppHandle& app);
-// Stops the watch and the outbox drain, flushes the cursor, sets "idle". Counts as a switch-off.
-void stop_watch();
-
-// A restart (stop, then start) asked for now and run later on a thread of its own. The start is
-// skipped when a switch-off (stop_watch) came after the ticket was taken.
-struct RestartTicket {
+// The user's intent, numbered by switch-offs. A start carries the count read when the wish to run
+// was read (a click, the opt-in at start-up); it happens only while no switch-off came since.
+struct StartTicket {
   std::uint64_t switch_offs = 0;
 };
-RestartTicket restart_ticket();
-// `between` runs after the stop and before the start. Gives the start's result, or nothing when
-// the start was skipped.
-std::optional<Status> restart_watch(const platform::AppHandle& app, RestartTicket ticket,
+StartTicket start_ticket();
+// Whether a switch-off came after `ticket` was taken.
+bool switched_off_since(StartTicket ticket);
+
+// A switch-off, recorded where the user's click is handled; the stop itself follows on a worker.
+struct SwitchOff {
+  std::uint64_t number = 0;
+};
+// Counts a switch-off now: every start whose ticket is older is skipped from here on, and the
+// supervision of a watch started before it respawns no bridge.
+SwitchOff switch_off();
+
+// Starts the watch unless a switch-off came after `ticket`: the start's result, or nothing when it
+// was skipped. A running watch that a switch-off has doomed is stopped first; any other running
+// watch is kept. Never on the main thread.
+std::optional<Status> start_watch(const platform::AppHandle& app, StartTicket ticket);
+// The same with the intent read now; a skipped start cannot happen and counts as success.
+Status start_watch(const platform::AppHandle& app);
+// Stops the watch and the outbox drain, flushes the cursor, sets "idle" - unless the running watch
+// was started on a wish read after `off` (the user switched on again meanwhile).
+void stop_watch(SwitchOff off);
+// A switch-off now, then the stop: what the program's own ways out call.
+void stop_watch();
+
+// A restart (stop, then start) asked for now and run later on a thread of its own; skipped
+// whole when a switch-off came after the ticket. `between` runs after the stop and before the
+// start. Gives the start's result, or nothing when skipped.
+std::optional<Status> restart_watch(const platform::AppHandle& app, StartTicket ticket,
                                     const std::function<void()>& between = {});
 
 bool watch_running();
@@ -299,8 +231,10 @@ WatchStats watch_stats();
 std::optional<std::string> reported_watch_state();
 bool last_detail_is_resync_progress();
 
-// Called with the application handle and every new state (the status-bar menu plugs in here).
-using StatusListener = std::function<void(const platform::AppHandle&, const std::string&)>;
+// Called with the application handle, every new state and its number: states are numbered in
+// the order they are set (under the state lock), so a listener told late can tell it is stale.
+// The status-bar menu plugs in here.
+using StatusListener = std::function<void(const platform::AppHandle&, const std::string&, std::uint64_t)>;
 void set_status_listener(StatusListener listener);
 
 void set_state(const std::string& state);

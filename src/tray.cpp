@@ -31,9 +31,6 @@ Services& services_slot() {
   return s;
 }
 
-// Numbers the Zalo status texts in the order they are chosen.
-std::atomic<std::uint64_t> g_status_choice{0};
-
 std::optional<platform::RgbaImage> picture(const std::optional<config::IconImage>& icon) {
   if (!icon) return std::nullopt;
   platform::RgbaImage image;
@@ -87,13 +84,24 @@ void toggle_computeruse(const AppHandle& app) {
   });
 }
 
+void set_status_text(const AppHandle& app, const std::string& text) {
+  auto handle = app->state<ZaloStatusMenu>();
+  if (!handle || !handle->item) return;
+  if (Status s = handle->item->set_text(text); !s) log("tray", "zalo status update failed: {}", s.error());
+}
+
 void toggle_zalo(const AppHandle& app) {
   const Services s = services();
-  if (s.zalo_enabled()) {
+  auto label = app->state<ZaloMenu>();
+  if (label && label->on) {
     s.set_zalo_enabled(false);
-    spawn([stop = s.stop_watch] { stop(); });
+    // Counted here, before anything else can run on this thread: a start whose wish was read
+    // earlier never undoes it.
+    const std::uint64_t off = s.switch_off_watch();
+    spawn([stop = s.stop_watch, off] { stop(off); });
     update_zalo_label(app, false);
-    set_zalo_status(app, "idle");
+    // At once; the watch's own "idle" follows when the stop is done.
+    set_status_text(app, zalo_status_label("idle"));
     notify(app, "Theo dõi Zalo", "Đã tắt theo dõi tin nhắn Zalo.");
     return;
   }
@@ -115,7 +123,8 @@ Services default_services() {
   s.computeruse_readiness = relay_computeruse::readiness;
   s.zalo_enabled = zalo_optin::is_enabled;
   s.set_zalo_enabled = zalo_optin::set_enabled;
-  s.stop_watch = relay_zalo::stop_watch;
+  s.switch_off_watch = [] { return relay_zalo::switch_off().number; };
+  s.stop_watch = [](std::uint64_t off) { relay_zalo::stop_watch(relay_zalo::SwitchOff{off}); };
   s.watch_state = relay_zalo::watch_state;
   s.watch_last_error = [] { return relay_zalo::watch_stats().last_error; };
   s.open_zalo_login = zalo_login::open;
@@ -171,7 +180,11 @@ Status setup(const AppHandle& app, const config::AppContext& context) {
     return Error{h.error()};
   if (auto h = append_managed<YoyoMenu>(app, menu, kYoyo, yoyo_label(yoyo::ENABLED.load())); !h)
     return Error{h.error()};
-  if (auto h = append_managed<ZaloMenu>(app, menu, kZalo, zalo_label(s.zalo_enabled())); !h) return Error{h.error()};
+  const bool zalo_on = s.zalo_enabled();
+  if (auto h = append_managed<ZaloMenu>(app, menu, kZalo, zalo_label(zalo_on)); !h)
+    return Error{h.error()};
+  else
+    h.value()->on = zalo_on;
   // At start-up the plain text, whatever the statistics hold.
   if (auto h = append_managed<ZaloStatusMenu>(app, menu, kZaloStatus, zalo_status_label(s.watch_state())); !h)
     return Error{h.error()};
@@ -221,9 +234,8 @@ Status setup_app_menu(const AppHandle& app, const config::AppContext& context) {
   return app->app_menus().set_app_menu(std::move(options));
 }
 
-void set_zalo_status(const AppHandle& app, const std::string& state) {
+void set_zalo_status(const AppHandle& app, const std::string& state, std::uint64_t number) {
   if (!app) return;
-  const std::uint64_t number = ++g_status_choice;
   std::string text;
   if (state == "watching") {
     const std::string last_error = services().watch_last_error();
@@ -234,7 +246,7 @@ void set_zalo_status(const AppHandle& app, const std::string& state) {
   app->post([app, number, text = std::move(text)] {
     auto handle = app->state<ZaloStatusMenu>();
     if (!handle || !handle->item) return;
-    // A text chosen earlier on another thread may arrive after a later one: it is stale.
+    // A state set earlier may be told after a later one: it is stale.
     if (number <= handle->shown) return;
     handle->shown = number;
     if (Status s = handle->item->set_text(text); !s) log("tray", "zalo status update failed: {}", s.error());
@@ -248,7 +260,9 @@ void set_zalo_label(const AppHandle& app, bool on) {
 
 void update_zalo_label(const AppHandle& app, bool on) {
   auto handle = app->state<ZaloMenu>();
-  if (handle) set_toggle(handle->item, zalo_label(on), "zalo");
+  if (!handle) return;
+  handle->on = on;
+  set_toggle(handle->item, zalo_label(on), "zalo");
 }
 
 void update_yoyo_label(const AppHandle& app, bool on) {

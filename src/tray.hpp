@@ -10,8 +10,9 @@
 // own; nothing here waits for the main thread while holding a lock.
 // Locks: the services slot's mutex, held only to copy or replace the slot.
 // State: the four item handles live as managed state of the application; the Zalo status item
-// keeps the number of the text it shows (main thread only), so a text chosen earlier on another
-// thread never replaces one chosen later.
+// keeps the number of the watch state it shows (main thread only), so a state set earlier and
+// told late never replaces one set later. The Zalo toggle keeps what its label says: a click
+// switches off when it reads "Tắt…", whatever a keychain read would say.
 
 #include "app.hpp"
 #include "app_context.hpp"
@@ -49,10 +50,11 @@ struct YoyoMenu {
 };
 struct ZaloMenu {
   std::shared_ptr<platform::MenuItem> item;
+  bool on = false;  // what the label says; a click does what it says (main thread only)
 };
 struct ZaloStatusMenu {
   std::shared_ptr<platform::MenuItem> item;
-  std::uint64_t shown = 0;  // number of the text shown; main thread only
+  std::uint64_t shown = 0;  // number of the watch state shown; main thread only
 };
 
 // What the actions call in other parts of the program. The shell's defaults are the real
@@ -66,8 +68,11 @@ struct Services {
   std::function<nlohmann::json()> computeruse_readiness;
   std::function<bool()> zalo_enabled;
   std::function<void(bool on)> set_zalo_enabled;
-  // Stops the Zalo watch; blocks until it has stopped (never on the main thread).
-  std::function<void()> stop_watch;
+  // Counts the user's switch-off of the Zalo watch at once (main thread); gives its number.
+  std::function<std::uint64_t()> switch_off_watch;
+  // Stops the Zalo watch for that switch-off; blocks until it has stopped (never on the main
+  // thread).
+  std::function<void(std::uint64_t switch_off)> stop_watch;
   std::function<std::string()> watch_state;
   // The watch statistics' last error (empty when none).
   std::function<std::string()> watch_last_error;
@@ -96,8 +101,9 @@ Status setup(const platform::AppHandle& app, const config::AppContext& context);
 // Builds the application menu bar and sets it as the application's.
 Status setup_app_menu(const platform::AppHandle& app, const config::AppContext& context);
 
-// Any thread: the status item's text for `state`, applied on the main thread.
-void set_zalo_status(const platform::AppHandle& app, const std::string& state);
+// Any thread: the status item's text for the watch state numbered `number` (numbered where the
+// state was set), applied on the main thread unless a newer number is shown already.
+void set_zalo_status(const platform::AppHandle& app, const std::string& state, std::uint64_t number);
 // Any thread: the Zalo toggle's label for the opt-in `on`, applied on the main thread.
 void set_zalo_label(const platform::AppHandle& app, bool on);
 // Main thread only.

@@ -15,11 +15,13 @@ namespace {
 // The Zalo watch of this program.
 class RelayZaloWatch : public Watch {
  public:
-  Status start(const platform::AppHandle& app) override { return relay_zalo::start_watch(app); }
-  std::uint64_t restart_ticket() override { return relay_zalo::restart_ticket().switch_offs; }
+  std::uint64_t ticket() override { return relay_zalo::start_ticket().switch_offs; }
+  std::optional<Status> start(const platform::AppHandle& app, std::uint64_t ticket) override {
+    return relay_zalo::start_watch(app, relay_zalo::StartTicket{ticket});
+  }
   std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t ticket,
                                 const std::function<void()>& between) override {
-    return relay_zalo::restart_watch(app, relay_zalo::RestartTicket{ticket}, between);
+    return relay_zalo::restart_watch(app, relay_zalo::StartTicket{ticket}, between);
   }
   bool running() override { return relay_zalo::watch_running(); }
   std::string state() override { return relay_zalo::watch_state(); }
@@ -102,9 +104,13 @@ Status open(const platform::AppHandle& app) {
 }
 
 void resume_at_start(const platform::AppHandle& app) {
-  child_process::start_thread("zalo", [app, w = watch()] {
+  auto w = watch();
+  // Taken before the opt-in is read: a switch-off during a slow read wins.
+  const std::uint64_t ticket = w->ticket();
+  child_process::start_thread("zalo", [app, w, ticket] {
     if (!zalo_optin::is_enabled() || !w->has_credentials()) return;
-    if (Status s = w->start(app); !s) log("zalo", "auto-resume watch failed: {}", s.error());
+    auto started = w->start(app, ticket);
+    if (started && !*started) log("zalo", "auto-resume watch failed: {}", started->error());
   });
 }
 
@@ -120,12 +126,14 @@ Result<nlohmann::json> zalo_get_qr(std::string_view window_label) {
 Status zalo_reconnect(const platform::AppHandle& app, std::string_view window_label) {
   if (!allowed(window_label)) return forbidden();
   auto w = watch();
+  // Taken before anything is read: a switch-off before the worker runs wins over this restart.
+  const std::uint64_t ticket = w->ticket();
+  // Switched off: nothing comes back until the user switches on again.
+  if (!zalo_optin::is_enabled()) return {};
   if (w->running() && w->state() == "reconnecting") {
     w->reconnect_now();
     return {};
   }
-  // Taken now: a switch-off before the worker runs wins over this restart.
-  const std::uint64_t ticket = w->restart_ticket();
   child_process::start_thread("zalo_reconnect", [app, w, ticket] {
     auto restarted = w->restart(app, ticket, {});
     if (restarted && !*restarted) log("zalo_reconnect", "restart failed: {}", restarted->error());
@@ -173,7 +181,9 @@ Result<std::string> zalo_watch_detail(std::string_view window_label) {
 Status zalo_resync_history(const platform::AppHandle& app, std::string_view window_label) {
   if (!allowed(window_label)) return forbidden();
   auto w = watch();
-  const std::uint64_t ticket = w->restart_ticket();
+  const std::uint64_t ticket = w->ticket();
+  // Its fallback is a restart: nothing comes back while the watch is switched off.
+  if (!zalo_optin::is_enabled()) return {};
   child_process::start_thread("zalo_resync_history", [app, w, ticket] {
     if (w->resync_history()) return;
     auto restarted = w->restart(app, ticket, [w] { w->reset_cursor(); });
@@ -188,20 +198,30 @@ void zalo_enable_and_start(const platform::AppHandle& app, std::string_view wind
     answer(Error{"forbidden"});
     return;
   }
+  auto w = watch();
+  // The wish is read here: the ticket and the opt-in together, before any worker runs.
+  const std::uint64_t ticket = w->ticket();
+  zalo_optin::set_enabled(true);
   // The start waits for the watch's threads, which may wait for the main thread: a worker runs
   // it and answers the page.
-  child_process::start_thread("zalo_enable_and_start", [app, w = watch(), answer] {
-    zalo_optin::set_enabled(true);
-    Status started = w->start(app);
+  child_process::start_thread("zalo_enable_and_start", [app, w, ticket, answer] {
+    auto started = w->start(app, ticket);
+    if (started && !*started) {
+      // A switch-off since the wish has already turned the opt-in off; otherwise it goes now.
+      if (w->ticket() == ticket) zalo_optin::set_enabled(false);
+      answer(Error{started->error()});
+      return;
+    }
     if (!started) {
-      zalo_optin::set_enabled(false);
-      answer(Error{started.error()});
+      answer(nlohmann::json(nullptr));
       return;
     }
     if (LabelListener listener = label_listener()) {
       std::weak_ptr<platform::App> weak = app;
-      app->post([weak, listener] {
-        if (auto a = weak.lock()) listener(a, true);
+      // Switch-offs are counted on the main thread, so this look cannot miss one.
+      app->post([weak, listener, w, ticket] {
+        auto a = weak.lock();
+        if (a && w->ticket() == ticket) listener(a, true);
       });
     }
     answer(nlohmann::json(nullptr));

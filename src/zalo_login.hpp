@@ -13,8 +13,10 @@
 //   credentials and starts the watch.
 // Locks: one leaf lock guards the installed watch and the label listener; it is held only to
 // copy or replace them, never while calling either.
-// Switch-offs: every restart takes the watch's restart ticket on the main thread when the page
-// asks, so a switch-off that comes before the worker runs is never undone by it.
+// Switch-offs: every start (the resume at start-up, the page's enable, reconnect, resync) takes the
+// watch's start ticket where the wish is read (the main thread, before the opt-in is read), so a
+// switch-off that comes before its worker starts the watch is never undone by it. Reconnect and
+// resync do nothing while the opt-in is off.
 
 #include "app.hpp"
 #include "result.hpp"
@@ -39,11 +41,11 @@ inline constexpr std::string_view kTermsPath = "/legal/terms";
 class Watch {
  public:
   virtual ~Watch() = default;
-  // Starts the watch (nothing when one runs) and gives the start's error text. Blocks: never
-  // called on the main thread.
-  virtual Status start(const platform::AppHandle& app) = 0;
-  // Taken when a restart is asked for; a switch-off after it makes restart() skip the start.
-  virtual std::uint64_t restart_ticket() = 0;
+  // The switch-off count now: taken where the user's wish to run is read.
+  virtual std::uint64_t ticket() = 0;
+  // Starts the watch (nothing when one runs) unless a switch-off came after `ticket`: the start's
+  // result, or nothing when it was skipped. Blocks: never called on the main thread.
+  virtual std::optional<Status> start(const platform::AppHandle& app, std::uint64_t ticket) = 0;
   // Stops the watch, runs `between`, starts it again; nothing when a switch-off came after the
   // ticket. Blocks: never called on the main thread.
   virtual std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t ticket,
@@ -80,8 +82,9 @@ platform::WindowOptions window_options();
 // "build zalo login window: {}". Main thread.
 Status open(const platform::AppHandle& app);
 
-// At start-up: when the user opted in and credentials are stored, starts the watch on a worker
-// ("zalo: auto-resume watch failed: {}" when it fails). Returns at once.
+// At start-up (main thread): takes a start ticket, then on a worker, when the user opted in and
+// credentials are stored, starts the watch ("zalo: auto-resume watch failed: {}" when it fails).
+// Returns at once.
 void resume_at_start(const platform::AppHandle& app);
 
 // ---- the page's commands: each answers "forbidden" to any window but "zalo-login" ----------
@@ -95,8 +98,9 @@ Result<std::string> zalo_watch_state(std::string_view window_label);
 Result<nlohmann::json> zalo_watch_stats(std::string_view window_label);
 Result<std::string> zalo_watch_detail(std::string_view window_label);
 Status zalo_resync_history(const platform::AppHandle& app, std::string_view window_label);
-// Answers through `answer` from a worker: the opt-in is turned on and the watch started; when the
-// start fails the opt-in is turned off again and the start's error text is the answer.
+// Turns the opt-in on at once and answers through `answer` from a worker that starts the watch;
+// when the start fails the opt-in is turned off again and the start's error text is the answer. A
+// start skipped by a later switch-off answers success: the page then shows the watch is off.
 void zalo_enable_and_start(const platform::AppHandle& app, std::string_view window_label,
                            platform::LaterAnswer answer);
 

@@ -29,6 +29,7 @@ class ZaloControl {
     int fd = -1;
     pid_t pid = 0;
     std::vector<std::string> stdin_lines;  // what the stand-in read on its standard input
+    pid_t helper = 0;                      // the helper it started, if any
     bool gone = false;
   };
 
@@ -93,6 +94,14 @@ class ZaloControl {
     cv_.wait_for(g, limit, [&] { return b.stdin_lines.size() >= n; });
     return b.stdin_lines;
   }
+  // Asks the stand-in to start a helper that holds its output; the helper's pid, or 0.
+  pid_t start_helper(int i, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    send(i, {{"cmd", "helper"}});
+    std::unique_lock g(lock_);
+    auto& b = *bridges_.at(static_cast<std::size_t>(i));
+    cv_.wait_for(g, limit, [&] { return b.helper != 0; });
+    return b.helper;
+  }
   void send(int i, const nlohmann::json& command) {
     int fd;
     {
@@ -150,6 +159,7 @@ class ZaloControl {
         std::lock_guard g(lock_);
         if (v.contains("hello")) b.pid = v["hello"].get<pid_t>();
         if (v.contains("stdin")) b.stdin_lines.push_back(v["stdin"].get<std::string>());
+        if (v.contains("helper")) b.helper = v["helper"].get<pid_t>();
         cv_.notify_all();
       }
     }

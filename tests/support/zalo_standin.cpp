@@ -9,6 +9,8 @@
 //   {"cmd":"exit","code":N}      {"cmd":"signal","sig":N}
 //   {"cmd":"close_stdout"}       {"cmd":"stop_stdin"} (stops reading its standard input)
 //   {"cmd":"replies","mode":"echo"|"none"}  echo: every request gets {"id","result":{"method","params"}}
+//   {"cmd":"helper"}             starts a helper process that keeps the standard streams open and
+//                                sleeps until it is killed; says {"helper": pid}
 // OMBRIX_ZALO_REPLIES=echo starts in echo mode.
 //
 // Automatic mode (no control socket), for the dev service: a QR login (a real PNG data URI, the
@@ -115,6 +117,14 @@ void obey(const json& c) {
     ::close(1);
   } else if (cmd == "stop_stdin") {
     stdin_stopped = true;
+  } else if (cmd == "helper") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Holds the standard streams (the bridge's output among them) and nothing of the test's.
+      ::close(control_fd);
+      for (;;) ::pause();
+    }
+    tell_control({{"helper", pid}});
   } else if (cmd == "replies") {
     echo = c.value("mode", "") == "echo";
   }

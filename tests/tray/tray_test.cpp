@@ -111,8 +111,12 @@ Services services_of(const std::shared_ptr<StandIns>& s) {
     std::lock_guard g(s->m);
     if (!s->fail_stores) s->zalo = on;
   };
-  out.stop_watch = [s] {
-    s->record("stop watch");
+  out.switch_off_watch = [s] {
+    s->record("switch off");
+    return std::uint64_t{7};
+  };
+  out.stop_watch = [s](std::uint64_t off) {
+    s->record("stop watch " + std::to_string(off));
     std::shared_ptr<Gate> gate;
     {
       std::lock_guard g(s->m);
@@ -339,30 +343,30 @@ TEST_F(Tray, ApplicationMenu) {
 
 TEST_F(Tray, ZaloStatusAndItsWarningVariant) {
   build();
-  set_zalo_status(app, "watching");
+  set_zalo_status(app, "watching", 1);
   app->pump();
   EXPECT_EQ(text(kZaloStatus), "Zalo: đang theo dõi ✓");
   {
     std::lock_guard g(stand_ins->m);
     stand_ins->last_error = "tải lên thất bại";
   }
-  set_zalo_status(app, "watching");
+  set_zalo_status(app, "watching", 2);
   app->pump();
   EXPECT_EQ(text(kZaloStatus), kZaloWatchingWarning);
   // Only "watching" shows the warning.
-  set_zalo_status(app, "reconnecting");
+  set_zalo_status(app, "reconnecting", 3);
   app->pump();
   EXPECT_EQ(text(kZaloStatus), "Zalo: đang tự kết nối lại…");
 
   // From another thread: applied on the main thread.
-  std::thread([&] { set_zalo_status(app, "qr"); }).join();
+  std::thread([&] { set_zalo_status(app, "qr", 4); }).join();
   EXPECT_EQ(text(kZaloStatus), "Zalo: đang tự kết nối lại…");
   app->pump();
   EXPECT_EQ(text(kZaloStatus), "Zalo: đang chờ quét mã…");
 
   items().fail_set_text("gone");
   ::testing::internal::CaptureStderr();
-  set_zalo_status(app, "error");
+  set_zalo_status(app, "error", 5);
   app->pump();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tray: zalo status update failed: gone\n");
   EXPECT_EQ(text(kZaloStatus), "Zalo: đang chờ quét mã…");
@@ -370,7 +374,7 @@ TEST_F(Tray, ZaloStatusAndItsWarningVariant) {
 
 TEST_F(Tray, ZaloStatusBeforeSetupChangesNothingAndLogsNothing) {
   ::testing::internal::CaptureStderr();
-  set_zalo_status(app, "watching");
+  set_zalo_status(app, "watching", 1);
   set_zalo_label(app, true);
   app->pump();
   update_yoyo_label(app, true);
@@ -388,9 +392,9 @@ TEST_F(Tray, AnEarlierChoicePostedLateDoesNotReplaceALaterOne) {
     stand_ins->last_error_gate = gate;
   }
   // The first thread chooses its text for "watching", then is held before it posts.
-  std::thread first([&] { set_zalo_status(app, "watching"); });
+  std::thread first([&] { set_zalo_status(app, "watching", 1); });
   ASSERT_TRUE(gate->wait_reached());
-  std::thread([&] { set_zalo_status(app, "disconnected"); }).join();
+  std::thread([&] { set_zalo_status(app, "disconnected", 2); }).join();
   app->pump();
   EXPECT_EQ(text(kZaloStatus), "Zalo: mất kết nối \u26A0\uFE0E — bấm để xem");
   gate->open();
@@ -410,7 +414,7 @@ TEST_F(Tray, TwoThreadsReportingAlternatelyEndOnTheLastChoice) {
     for (int i = me; i < kRounds; i += 2) {
       std::unique_lock g(turn_m);
       turn_cv.wait(g, [&] { return turn == i; });
-      set_zalo_status(app, states[i % 2]);
+      set_zalo_status(app, states[i % 2], static_cast<std::uint64_t>(i + 1));
       ++turn;
       turn_cv.notify_all();
     }
@@ -592,7 +596,7 @@ TEST_F(Tray, ZaloSwitchOffShowsIdleAtOnceWhileTheStopIsSlow) {
   EXPECT_EQ(text(kZaloStatus), "Zalo: chưa bật");
   EXPECT_EQ(notes(), (std::vector<std::pair<std::string, std::string>>{
                          {"Theo dõi Zalo", "Đã tắt theo dõi tin nhắn Zalo."}}));
-  EXPECT_EQ(stand_ins->recorded(), (std::vector<std::string>{"zalo off", "stop watch"}));
+  EXPECT_EQ(stand_ins->recorded(), (std::vector<std::string>{"zalo off", "switch off", "stop watch 7"}));
   stand_ins->stop_gate->open();
   ASSERT_TRUE(wait_calls("watch stopped"));
 }
@@ -621,6 +625,42 @@ TEST_F(Tray, ZaloSwitchOnAndTheStatusLineOpenTheLoginWindow) {
   std::thread([&] { set_zalo_label(app, true); }).join();
   app->pump();
   EXPECT_EQ(text(kZalo), "Tắt theo dõi Zalo (beta)");
+}
+
+TEST_F(Tray, TheZaloToggleDoesWhatItsLabelSaysWhateverTheKeychainSays) {
+  struct Case {
+    const char* name;
+    bool label_on;   // what the label said when the menu was built
+    bool stored_on;  // what the keychain says at the click
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      // The page's enable has stored the opt-in but its start has not finished: the label still
+      // offers to switch on, so the click opens the window instead of switching off.
+      {"enabling", false, true, {"open zalo login"}},
+      {"on, store unreadable", true, false, {"zalo off", "switch off", "stop watch 7", "watch stopped"}},
+      {"on", true, true, {"zalo off", "switch off", "stop watch 7", "watch stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<FakeApp>();
+    {
+      std::lock_guard g(stand_ins->m);
+      stand_ins->zalo = c.label_on;
+      stand_ins->calls.clear();
+    }
+    build();
+    {
+      std::lock_guard g(stand_ins->m);
+      stand_ins->zalo = c.stored_on;
+    }
+    click(kZalo);
+    if (c.label_on) {
+      ASSERT_TRUE(wait_calls("watch stopped"));
+    }
+    EXPECT_EQ(stand_ins->recorded(), c.calls);
+    EXPECT_EQ(text(kZalo), "Bật theo dõi Zalo (beta)");
+  }
 }
 
 TEST_F(Tray, ClearGrantsEmptiesTheListAndSaysSoEvenWhenTheStoreFails) {

@@ -184,7 +184,7 @@ TEST_F(TrayWindow, StatusMenuReadAndClickedOverDBus) {
     EXPECT_TRUE(notifications.wait_for({"Điều khiển máy (beta)", "Trình điều khiển đã sẵn sàng."}, 20s));
 
     // The Zalo status line changes in place as the watch reports.
-    tray::set_zalo_status(app_, "reconnecting");
+    tray::set_zalo_status(app_, "reconnecting", 1);
     EXPECT_EQ(wait_for_label(*item, 7, "Zalo: đang tự kết nối lại…"), "Zalo: đang tự kết nối lại…");
 
     // The Zalo switch, while the user has not opted in, opens the login window.

@@ -19,19 +19,18 @@ using namespace std::chrono_literals;
 // restart can be held until the test lets them go.
 class StandInWatch : public zalo_login::Watch {
  public:
-  Status start(const platform::AppHandle& app) override {
+  std::uint64_t ticket() override {
+    std::lock_guard g(lock_);
+    return switch_offs_;
+  }
+  std::optional<Status> start(const platform::AppHandle& app, std::uint64_t ticket) override {
     wait_gate();
     std::lock_guard g(lock_);
-    calls_.push_back("start");
-    started_on_main_ = started_on_main_ || (app && app->on_main_thread());
-    if (!start_error_.empty()) return Error{start_error_};
-    running_ = true;
-    return {};
-  }
-  std::uint64_t restart_ticket() override {
-    std::lock_guard g(lock_);
-    calls_.push_back("ticket");
-    return switch_offs_;
+    if (ticket != switch_offs_) {
+      calls_.push_back("start skipped");
+      return std::nullopt;
+    }
+    return start_locked(app);
   }
   std::optional<Status> restart(const platform::AppHandle& app, std::uint64_t ticket,
                                 const std::function<void()>& between) override {
@@ -45,7 +44,8 @@ class StandInWatch : public zalo_login::Watch {
       calls_.push_back("stop");
     }
     if (between) between();
-    return start(app);
+    std::lock_guard g(lock_);
+    return start_locked(app);
   }
   bool running() override {
     std::lock_guard g(lock_);
@@ -153,6 +153,13 @@ class StandInWatch : public zalo_login::Watch {
   }
 
  private:
+  Status start_locked(const platform::AppHandle& app) {
+    calls_.push_back("start");
+    started_on_main_ = started_on_main_ || (app && app->on_main_thread());
+    if (!start_error_.empty()) return Error{start_error_};
+    running_ = true;
+    return {};
+  }
   void wait_gate() {
     std::unique_lock g(lock_);
     cv_.wait(g, [&] { return !held_; });

@@ -196,6 +196,23 @@ TEST_F(ZaloLogin, EnableAndStartAnswersFromAWorkerWhileTheMainThreadRuns) {
   EXPECT_EQ(labels_, std::vector<bool>{true});
 }
 
+TEST_F(ZaloLogin, AnEnableOvertakenByASwitchOffStartsNothingAndLeavesTheLabel) {
+  watch_->hold();
+  Recorder responder(app_);
+  platform::Invocation call{"zalo_enable_and_start", nlohmann::json::object(), "zalo-login", kPage};
+  ASSERT_TRUE(handle_command(app_, call, responder));
+  EXPECT_EQ(opt_in_item(), "1") << "the wish is stored when the page asks";
+  watch_->switch_off();  // the user switches off before the start gets going
+  watch_->release();
+  ASSERT_TRUE(app_->pump_until([&] { return responder.slot_->has_value(); }, 20s));
+  // The page is told nothing failed; its next poll shows the watch is off.
+  EXPECT_TRUE((**responder.slot_).ok());
+  EXPECT_EQ(watch_->calls(), std::vector<std::string>{"start skipped"});
+  EXPECT_TRUE(workers_done());
+  app_->pump();
+  EXPECT_TRUE(labels_.empty());
+}
+
 TEST_F(ZaloLogin, AFailedStartAnswersItsTextAndRemovesTheOptIn) {
   const std::string missing =
       "Bản cài đặt này thiếu trình theo dõi Zalo. Hãy cập nhật OmbrixPA lên bản mới nhất rồi thử lại (ombrix-zalo).";
@@ -209,6 +226,7 @@ TEST_F(ZaloLogin, AFailedStartAnswersItsTextAndRemovesTheOptIn) {
 }
 
 TEST_F(ZaloLogin, ReconnectWhileReconnectingOnlyCutsTheWaitShort) {
+  zalo_optin::set_enabled(true);
   watch_->set("reconnecting", true);
   ASSERT_TRUE(invoke("zalo_reconnect"));
   // Decided on the main thread: no ticket taken, no worker that could restart.
@@ -217,16 +235,17 @@ TEST_F(ZaloLogin, ReconnectWhileReconnectingOnlyCutsTheWaitShort) {
   EXPECT_EQ(watch_->calls(), std::vector<std::string>{"reconnect now"});
 }
 
-TEST_F(ZaloLogin, ReconnectOtherwiseRestartsOnAWorkerWhateverTheOptIn) {
+TEST_F(ZaloLogin, ReconnectOtherwiseRestartsOnAWorkerOnlyWhileOptedIn) {
   struct Case {
     const char* state;
     bool running;
     bool opted_in;
   };
-  const Case cases[] = {{"disconnected", true, true}, {"watching", true, false}, {"idle", false, false},
-                        {"reconnecting", false, true}};
+  const Case cases[] = {{"disconnected", true, true},  {"watching", true, true},      {"idle", false, true},
+                        {"reconnecting", false, true}, {"disconnected", true, false}, {"reconnecting", true, false},
+                        {"idle", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(std::string(c.state) + (c.opted_in ? " opted in" : " switched off"));
     watch_ = std::make_shared<StandInWatch>();
     zalo_login::set_watch(watch_);
     watch_->set(c.state, c.running);
@@ -234,13 +253,15 @@ TEST_F(ZaloLogin, ReconnectOtherwiseRestartsOnAWorkerWhateverTheOptIn) {
     watch_->hold();
     ASSERT_TRUE(invoke("zalo_reconnect"));  // answered while the restart is held
     watch_->release();
-    EXPECT_TRUE(watch_->wait_for("start"));
-    EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"ticket", "stop", "start"}));
+    EXPECT_TRUE(workers_done());
+    // Switched off, nothing comes back: not even the back-off is cut short.
+    EXPECT_EQ(watch_->calls(), c.opted_in ? (std::vector<std::string>{"stop", "start"}) : std::vector<std::string>{});
     EXPECT_FALSE(watch_->started_on_main());
   }
 }
 
 TEST_F(ZaloLogin, ARestartAskedForBeforeASwitchOffNeverUndoesIt) {
+  zalo_optin::set_enabled(true);
   for (const char* command : {"zalo_reconnect", "zalo_resync_history"}) {
     SCOPED_TRACE(command);
     watch_ = std::make_shared<StandInWatch>();
@@ -258,9 +279,16 @@ TEST_F(ZaloLogin, ARestartAskedForBeforeASwitchOffNeverUndoesIt) {
 
 TEST_F(ZaloLogin, ResyncRestartsWithAClearedCursorOnlyWhenTheRequestFails) {
   watch_->set("watching", true);
+  watch_->set_resync_ok(false);
+  ASSERT_TRUE(invoke("zalo_resync_history"));  // switched off: nothing at all
+  EXPECT_TRUE(workers_done());
+  EXPECT_TRUE(watch_->calls().empty());
+
+  zalo_optin::set_enabled(true);
+  watch_->set_resync_ok(true);
   ASSERT_TRUE(invoke("zalo_resync_history"));
   EXPECT_TRUE(workers_done());
-  EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"ticket", "resync"}));
+  EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"resync"}));
 
   watch_ = std::make_shared<StandInWatch>();
   zalo_login::set_watch(watch_);
@@ -271,7 +299,7 @@ TEST_F(ZaloLogin, ResyncRestartsWithAClearedCursorOnlyWhenTheRequestFails) {
   ASSERT_TRUE(invoke("zalo_resync_history"));
   EXPECT_TRUE(workers_done());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"ticket", "resync", "stop", "reset cursor", "start"}));
+  EXPECT_EQ(watch_->calls(), (std::vector<std::string>{"resync", "stop", "reset cursor", "start"}));
   EXPECT_NE(log.find("zalo_resync_history: restart failed: bridge gone"), std::string::npos) << log;
 }
 

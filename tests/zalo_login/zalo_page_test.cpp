@@ -3,12 +3,16 @@
 // text only.
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
+#include "support/command_output.hpp"
 #include "support/shell_fixture.hpp"
 #include "zalo_login.hpp"
 #include "zalo_login/standin_watch.hpp"
 #include "zalo_optin.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
 
 namespace ombrix {
 namespace {
@@ -218,6 +222,128 @@ TEST_F(ZaloPage, StatesAndVerdictsFollowTheWatch) {
     }
     // Opened onto a running, healthy watch: no close was scheduled.
     EXPECT_TRUE(on_main<bool>([&] { return app_->has_window(label()); }));
+  });
+}
+
+// Every view of the page in the real window at its size and at its minimum size: nothing
+// scrolls. With OMBRIX_ZALO_SHOTS naming a folder, each view is also saved there as a PNG.
+TEST_F(ZaloPage, EveryViewFitsTheWindowAtItsSizeAndAtItsMinimum) {
+  const char* shots = std::getenv("OMBRIX_ZALO_SHOTS");
+  const std::string qr = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAIQAAACECAAAAAB0L9x7AAABT0lEQVR42u3azQ6EMAhGUd//pWe2xsgHVG2huS4bw5wFKT/j8SvwHCBAgAABAgSIrRCHeKx3r2fpOCDKI26T53SuQGeEFwdEL4QKen3nLlEjcUDsgbASNHJpgdgTYTYmBhbEPoinhe3zKgpiKkI1qF7jOqXbBjEVkRpkjYZm6lQO4nOENdio4qTeswoZiD6ISNOiElBdXuECBqIUwhpyreBvXGAg6iO8gN6wrC6o9I0JYjlCYaxFyV3SWg1yqrMCUQKhkk8GEg3Oq5saEEsRkTOvyX1UwECUQFg/oAaazNAULmAgyiBUE5L94z4y+ICojxgZkL0ETi/YQZRCjHzYEylwQ1M5iDKI6OIsckF5yxYQfRBqEZL5yMdLbhD7ICKD8aNGF0QbhFqMeQt5EL0RmeWJWrRFGhwQ9RHZD3uyi1cQvRArHhAgQIAAAQJEa8QfHFYhkCS9lnAAAAAASUVORK5CYII=";
+  const nlohmann::json worst = {{"seen", 12345}, {"malformed", 12}, {"skipped", 3}, {"delivered", 0}, {"failed", 678},
+                                {"last_error", "HTTP 503: máy chủ OmbrixPA đang bảo trì, vui lòng thử lại sau ít phút nữa"}};
+  const nlohmann::json healthy = {{"seen", 10}, {"malformed", 0}, {"skipped", 0}, {"delivered", 10}, {"failed", 0},
+                                  {"last_error", ""}};
+  const std::string elsewhere =
+      "Zalo Web vừa được mở ở nơi khác (trình duyệt hoặc máy khác) nên phiên theo dõi bị ngắt. Hãy đóng Zalo Web ở đó "
+      "rồi bấm “Kết nối lại”.";
+  const std::string connected = "✅ Đã kết nối! OmbrixPA đang theo dõi tin nhắn Zalo của bạn.";
+  nlohmann::json steady = healthy;
+  steady["failed"] = 3;
+  struct View {
+    const char* name;
+    const char* state;
+    const char* detail;
+    nlohmann::json stats;
+    bool holds_qr;
+    std::string status;  // the status line once the view shows
+    std::string panel;   // a text the delivery panel shows then; empty: the panel is hidden
+  };
+  const View views[] = {
+      {"logging-in", "logging_in", "", healthy, false, "Đang kết nối Zalo…", ""},
+      {"qr", "qr", "", healthy, true, "Mở Zalo trên điện thoại → Cài đặt → Quét mã QR để đăng nhập.", ""},
+      {"scanned", "scanned", "", healthy, false, "Đã quét mã. Vui lòng xác nhận đăng nhập trên điện thoại…", ""},
+      {"qr-expired", "qr_expired", "", healthy, false, "Mã QR đã hết hạn. Bấm “Kết nối lại” để lấy mã mới.", ""},
+      {"qr-declined", "qr_declined", "", healthy, false,
+       "Yêu cầu đăng nhập đã bị từ chối trên điện thoại. Bấm “Kết nối lại” để lấy mã QR mới.", ""},
+      {"reconnecting", "reconnecting", "Duplicate connection", worst, false,
+       "Đang tự kết nối lại… " + elsewhere + " (bấm “Kết nối lại” để thử ngay)", "HTTP 503"},
+      {"disconnected", "disconnected", "Duplicate connection", worst, false, elsewhere, "HTTP 503"},
+      {"error", "error", "Duplicate connection", worst, false, "Không kết nối được. " + elsewhere, "HTTP 503"},
+      // Not quite healthy (3 still queued): the page never closes itself under the test.
+      {"watching", "watching", "", steady, false, connected, "Đường truyền thông suốt"},
+      {"watching-failing", "watching", "", worst, false, connected, "HTTP 503"},
+  };
+  const std::pair<int, int> sizes[] = {{420, 600}, {360, 520}};
+  watch_->set_stats(worst);
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    for (auto [width, height] : sizes) {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      SCOPED_TRACE(size);
+      zalo_optin::set_enabled(false);
+      watch_->set("idle", false);
+      open_page();
+      const std::string window = testing::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
+                                                         " --name '^OmbrixPA — Kết nối Zalo$' | head -n 1");
+      ASSERT_FALSE(window.empty()) << "no login window on the display";
+      ASSERT_EQ(std::system(("xdotool windowsize --sync " + window + " " + std::to_string(width) + " " +
+                             std::to_string(height) + " >/dev/null 2>&1").c_str()),
+                0);
+      ASSERT_TRUE(wait_for_script(label(),
+                                  "return window.innerWidth === " + std::to_string(width) +
+                                      " && window.innerHeight === " + std::to_string(height) + ";",
+                                  20s));
+      // Nothing scrolls, and a picture of the view when asked for.
+      auto fits = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        auto r = eval(label(),
+                      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                      "const d = document.documentElement;"
+                      "return [d.scrollWidth, d.scrollHeight, window.innerWidth, window.innerHeight];");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_LE((*r)[1].get<int>(), (*r)[3].get<int>()) << "scrolls: " << r->dump();
+        EXPECT_LE((*r)[0].get<int>(), (*r)[2].get<int>()) << "scrolls: " << r->dump();
+        if (shots) {
+          // The web process paints on its own beat: give the picture time to catch up.
+          std::this_thread::sleep_for(700ms);
+          EXPECT_EQ(std::system(("xwd -silent -id " + window + " | xwdtopnm 2>/dev/null | pnmtopng > '" +
+                                 std::string(shots) + "/" + name + "-" + size + ".png'").c_str()),
+                    0);
+        }
+      };
+
+      fits("consent");
+      watch_->fail_start(kMissingBridge);
+      click("accept");
+      ASSERT_TRUE(wait_text("consent-err", "Không bật được: " + kMissingBridge));
+      fits("consent-error");
+
+      watch_->fail_start("");
+      watch_->set("logging_in", true);
+      click("accept");
+      ASSERT_TRUE(wait_for_script(label(), "return document.getElementById('qr-view').hidden === false;", 20s));
+      for (const View& v : views) {
+        watch_->set_stats(v.stats);
+        watch_->set_detail(v.detail);
+        watch_->set(v.state, true, v.holds_qr ? std::optional<std::string>(qr) : std::nullopt);
+        ASSERT_TRUE(wait_for_script(
+            label(),
+            "const p = document.getElementById('deliv');"
+            "return document.getElementById('status').textContent === " + nlohmann::json(v.status).dump() + " && " +
+                (v.panel.empty() ? std::string("p.hidden")
+                                 : "!p.hidden && p.textContent.indexOf(" + nlohmann::json(v.panel).dump() + ") !== -1") +
+                ";",
+            20s))
+            << v.name;
+        if (v.holds_qr) {
+          ASSERT_TRUE(wait_for_script(
+              label(), "const i = document.querySelector('#qr-slot img'); return !!i && i.complete;", 20s));
+        }
+        fits(v.name);
+      }
+
+      // Switched off from the status-bar menu: the page offers to switch on again.
+      zalo_optin::set_enabled(false);
+      watch_->set("idle", false);
+      ASSERT_TRUE(wait_for_script(label(),
+                                  "return !document.getElementById('consent-view').hidden &&"
+                                  " !document.getElementById('off-note').hidden &&"
+                                  " document.getElementById('qr-view').hidden && !document.getElementById('accept').disabled;",
+                                  20s));
+      fits("off");
+      ASSERT_TRUE(on_main<Status>([&] { return app_->close_window(label()); }));
+      ASSERT_TRUE(wait_until([&] { return !app_->has_window(label()); }));
+    }
   });
 }
 
