@@ -4,8 +4,13 @@
 #include "e2e/e2e_fixture.hpp"
 #include "support/command_output.hpp"
 
+#include <gdk/gdkx.h>
+
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace ombrix::e2e {
 namespace {
@@ -35,6 +40,37 @@ bool click(const std::string& window, int x, int y) {
                          .c_str()) == 0;
 }
 
+// The colour of a window's point as the display shows it, or nothing when it cannot be read
+// (the window is gone, or no display).
+std::optional<std::array<int, 3>> colour_at(const std::string& window, int x, int y) {
+  static const bool display = gdk_init_check(nullptr, nullptr);
+  if (!display || window.empty()) return std::nullopt;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(d)) return std::nullopt;
+  gdk_x11_display_error_trap_push(d);  // the window may close at any moment
+  GdkWindow* w = gdk_x11_window_foreign_new_for_display(d, std::stoul(window));
+  GdkPixbuf* pixels = w != nullptr ? gdk_pixbuf_get_from_window(w, x, y, 1, 1) : nullptr;
+  if (w != nullptr) g_object_unref(w);
+  gdk_x11_display_error_trap_pop_ignored(d);
+  if (pixels == nullptr) return std::nullopt;
+  const guchar* p = gdk_pixbuf_get_pixels(pixels);
+  std::array<int, 3> rgb = {p[0], p[1], p[2]};
+  g_object_unref(pixels);
+  return rgb;
+}
+
+// The card's page fills the card in once loaded, then turns "Cho phép" on, from its faded colour
+// to the full one of the card's level: a click before that is lost. The point is on the button,
+// left of its text.
+bool card_ready(const std::string& window) {
+  auto at = colour_at(window, 466, 505);
+  if (!at) return false;
+  const std::array<int, 3> full[] = {{0xdc, 0x26, 0x26}, {0xd9, 0x77, 0x06}, {0x25, 0x63, 0xeb}};
+  for (const auto& c : full)
+    if (std::abs((*at)[0] - c[0]) <= 8 && std::abs((*at)[1] - c[1]) <= 8 && std::abs((*at)[2] - c[2]) <= 8) return true;
+  return false;
+}
+
 TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant) {
   ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
   auto connected = DevClient::poll<bool>(180s, [&]() -> std::optional<bool> {
@@ -55,10 +91,11 @@ TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant)
     return id;
   });
   ASSERT_TRUE(window) << "no consent card appeared";
-  // The page loads in the card window: give it time before clicking.
-  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(DevClient::poll<bool>(90s, [&]() -> std::optional<bool> {
+    if (card_ready(*window)) return true;
+    return std::nullopt;
+  })) << "the card never showed its page";
   ASSERT_TRUE(click(*window, 60, 468));   // "Luôn cho phép"
-  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(click(*window, 511, 505));  // "Cho phép"
 
   auto result = dev().wait_for_result(first, 20s);

@@ -3,14 +3,18 @@
 #include "support/recording_app.hpp"
 #include "support/shell_fixture.hpp"
 #include "settings.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <httplib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,36 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+
+// The browser engine's context under `widget`, if a webview lies there; main thread.
+WebKitWebContext* context_under(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return webkit_web_view_get_context(WEBKIT_WEB_VIEW(widget));
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebContext* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = context_under(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// Counts the downloads the engine has ended (finished, failed or cancelled) in `ended`, from the
+// context of the program's windows on; main thread. The engine tells a download's end after the
+// program's own handlers have seen it fail.
+bool count_download_ends(std::atomic<int>* ended) {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebContext* context = nullptr;
+  for (GList* w = windows; w != nullptr && context == nullptr; w = w->next) context = context_under(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  if (context == nullptr) return false;
+  g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                                        ++*static_cast<std::atomic<int>*>(data);
+                                      }),
+                                      data);
+                   }),
+                   ended);
+  return true;
+}
 
 class MainWindow : public testing::ShellFixture {
  protected:
@@ -188,12 +222,15 @@ TEST_F(MainWindow, DownloadIsSavedWhereTheSavePanelSays) {
 TEST_F(MainWindow, CancelledSavePanelRefusesTheDownload) {
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
-    ::testing::internal::CaptureStderr();
+    // Outlives the process's windows: the engine may still hold the handler when the test ends.
+    static std::atomic<int> ended{0};
+    ASSERT_TRUE(on_main<bool>([] { return count_download_ends(&ended); }));
+    testing::StderrLog err_log;
     recorder_->script_save_answer(std::nullopt);
     click("dl");
     ASSERT_TRUE(wait_until([&] { return recorder_->save_panels().size() == 1; }));
-    std::this_thread::sleep_for(300ms);  // let a refused download settle
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_until([&] { return ended.load() == 1; }, kPageLoadLimit)) << "the refused download never ended";
+    const std::string err = err_log.since(0);
     EXPECT_NE(err.find("download: save cancelled for " + service_->url("/files/report.csv")), std::string::npos)
         << err;
     EXPECT_EQ(err.find("download: failed"), std::string::npos) << err;
@@ -427,14 +464,15 @@ TEST_F(LeavingTheDashboard, FramesNeverAskTheSystemToOpenAnything) {
 TEST_F(MainWindow, APageWhoseWebProcessEndedIsLoadedAgainOnceAMinute) {
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
-    ::testing::internal::CaptureStderr();
+    testing::StderrLog err_log;
     app_->post([&] { app_->terminate_web_process_for_tests("main"); });
     EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == 2; }, kPageLoadLimit));
     EXPECT_TRUE(wait_for_element("dashboard"));
     // A second end within the minute is left alone: a page cannot keep its process busy.
     app_->post([&] { app_->terminate_web_process_for_tests("main"); });
-    std::this_thread::sleep_for(1s);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(wait_until([&] { return err_log.since(0).find("not reloading again") != std::string::npos; },
+                           kPageLoadLimit));
+    const std::string err = err_log.since(0);
     EXPECT_EQ(service_->count("GET", "/dashboard"), 2u);
     EXPECT_NE(err.find("window: main: web process was terminated; reloading " + service_->url("/dashboard")),
               std::string::npos)

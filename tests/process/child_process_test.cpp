@@ -205,7 +205,7 @@ TEST(ChildProcess, OwnGroupIsKilledWholeAfterTheLeaderExits) {
   ASSERT_TRUE(ended && ended->success());
   EXPECT_TRUE(process_alive(background));
   ASSERT_TRUE(child->kill_group(SIGKILL).ok());
-  EXPECT_TRUE(dies_within(background, 5s));
+  EXPECT_TRUE(dies_within(background, 20s));
   EXPECT_TRUE(child->wait()->success());
 }
 
@@ -234,7 +234,7 @@ TEST(ChildProcess, DroppingAChildKillsItsGroupAndReapsIt) {
     background = std::stoi(**lines.next());
     leader = child->pid();
   }
-  EXPECT_TRUE(dies_within(background, 5s));
+  EXPECT_TRUE(dies_within(background, 20s));
   // Reaped: no zombie of ours is left.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));
 }

@@ -66,8 +66,7 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   auto until = [&](const std::function<bool()>& cond) { return app->pump_until(cond, std::chrono::seconds(60)); };
   ASSERT_TRUE(until([&] { return RUNNING.load(); }));
   // At least one turn finds no enrolment before the cookie appears.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  app->pump();
+  ASSERT_TRUE(until([&] { return err_log.since(0).find("relay: not authenticated yet") != std::string::npos; }));
   EXPECT_EQ(endpoints->enrolments(), 0u);
   endpoints->accept_session_cookie("session-cookie-secret");
   app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});

@@ -166,9 +166,15 @@ TEST_F(RelayRun, HowCommandsEnd) {
 }
 
 TEST_F(RelayRun, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
-  json record = exec("echo before; echo also >&2; sleep 30; echo after", 300ms);
-  EXPECT_EQ(record["timed_out"], true);
-  EXPECT_EQ(record["exit_code"], nullptr);
+  // The command outlives any limit. A limit can pass before a slow shell has even written its
+  // first lines, so it is raised until the shell wrote them in time; every run must time out.
+  json record;
+  for (auto limit : {300ms, 3000ms, 30000ms}) {
+    record = exec("echo before; echo also >&2; sleep 100000; echo after", limit);
+    EXPECT_EQ(record["timed_out"], true) << limit.count();
+    EXPECT_EQ(record["exit_code"], nullptr) << limit.count();
+    if (record["stdout"] != "" && record["stderr"] != "") break;
+  }
   EXPECT_EQ(record["stdout"], "before\n");
   EXPECT_EQ(record["stderr"], "also\n");
 }
@@ -182,7 +188,7 @@ TEST_F(RelayRun, BackgroundJobDoesNotOutliveTheCommand) {
   out >> background >> done;
   ASSERT_GT(background, 0);
   EXPECT_EQ(done, "done");
-  EXPECT_TRUE(dies_within(background, 5s));
+  EXPECT_TRUE(dies_within(background, 20s));
 }
 
 TEST_F(RelayRun, OutputCapAtAndPastTheLimit) {

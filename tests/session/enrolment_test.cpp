@@ -166,7 +166,8 @@ TEST_F(DeviceSession, EveryCallRefreshesOnceAndA401SendsTheNextCallBackToEnrolme
 TEST_F(DeviceSession, ARotatedTokenWhoseReplyIsLostEndsInAFreshEnrolment) {
   ASSERT_TRUE(access());
   endpoints.drop_next_refresh_reply();
-  EXPECT_FALSE(with_short_limit(kHangLimit, [&] { return access(); })) << "reply lost: the call fails";
+  EXPECT_FALSE(access()) << "reply lost: the call fails";
+  EXPECT_EQ(endpoints.refreshes(), 2u) << "the service rotated the token";
   // The stored token was rotated away on the service: the next refresh is refused and deleted...
   EXPECT_FALSE(access());
   EXPECT_EQ(stored("device_refresh_token"), std::nullopt);

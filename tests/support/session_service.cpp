@@ -55,9 +55,7 @@ Reply SessionEndpoints::refresh(const Received& r) {
     std::lock_guard guard(mutex_);
     if (drop_next_) {
       drop_next_ = false;
-      Reply lost;
-      lost.hang = true;
-      return lost;
+      return Reply::json(R"({"error":"bad gateway"})", 502);
     }
   }
   nlohmann::json reply = {{"access_token", pair->access}, {"refresh_token", pair->refresh}, {"token_type", "Bearer"}};

@@ -22,7 +22,8 @@ class SessionEndpoints {
   explicit SessionEndpoints(TestService& service);
 
   void accept_session_cookie(const std::string& value) { rules_.accept_cookie(value); }
-  // The next refresh rotates the token, then never answers (the reply is lost).
+  // The next refresh rotates the token, then its reply is lost on the way: a gateway answers 502
+  // instead, at once, so the client fails without waiting out a time limit.
   void drop_next_refresh_reply();
   // Forgets every issued refresh token (a revoked device).
   void revoke_all() { rules_.revoke_all(); }

@@ -97,7 +97,6 @@ class SelfUpdate : public TempDirTest {
     c.current = v("1.2.2");
     c.install_dir = install.string();
     c.restart = restarter;
-    c.limits.manifest_time = std::chrono::seconds(5);
     return c;
   }
   std::shared_ptr<selfupdate::Updater> updater(selfupdate::Config c) {
@@ -245,22 +244,26 @@ TEST_F(SelfUpdate, ManifestRequestsFailOnErrorsRedirectsOversizeAndSilence) {
   service.reply("GET", "/elsewhere.json", Reply::json(manifest("9.0.0", "https://x/a", "s").dump()));
   Reply hang;
   hang.hang = true;
+  // Only the silent service runs under a short limit; the others have the whole normal one to
+  // answer, however slowly a loaded machine makes the connection.
+  auto c0 = config();
+  c0.limits.manifest_time = std::chrono::seconds(2);
+  auto hurried = updater(c0);
+  auto patient = updater();
   struct Case {
     const char* what;
     Reply reply;
     const char* error;
+    selfupdate::Updater* u;
   } cases[] = {
-      {"server error", Reply::json("{}", 500), "500"},
-      {"redirect", redirect, "302"},
-      {"oversized", Reply::json(std::string(70 * 1024, ' ') + "{}"), "larger"},
-      {"no answer", hang, "timed out"},
+      {"server error", Reply::json("{}", 500), "500", patient.get()},
+      {"redirect", redirect, "302", patient.get()},
+      {"oversized", Reply::json(std::string(70 * 1024, ' ') + "{}"), "larger", patient.get()},
+      {"no answer", hang, "timed out", hurried.get()},
   };
-  auto c0 = config();
-  c0.limits.manifest_time = std::chrono::seconds(2);
-  auto u = updater(c0);
   for (const Case& c : cases) {
     service.reply("GET", "/desktop/latest.json", c.reply);
-    auto r = u->check();
+    auto r = c.u->check();
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
   }

@@ -208,7 +208,7 @@ TEST_F(ProtocolTest, ClearingThePendingTableFailsEveryWaiterAtOnce) {
 
 TEST_F(ProtocolTest, WritingToAnExitedBridgeFailsAndTheProgramLivesOn) {
   auto t = rz::timings();
-  t.ladder_second = 2s;  // no respawn during the test: the old pipe stays in place
+  t.ladder_second = 20s;  // no respawn during the test: the old pipe stays in place
   rz::set_timings_for_tests(t);
   ZaloControl control("none");
   auto session = make_session();
