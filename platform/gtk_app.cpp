@@ -1014,11 +1014,15 @@ Status GtkApp::notify(std::string_view title, std::string_view body) {
       }
       impl->notify_ready = true;
     }
-    // Notification servers may read markup in both texts: escape them.
-    char* et = g_markup_escape_text(t.c_str(), -1);
-    char* eb = g_markup_escape_text(b.c_str(), -1);
-    NotifyNotification* n = notify_notification_new(et, eb, nullptr);
-    g_free(et);
+    // The summary is plain text to every notification service; the body is read as markup only
+    // where the service says so, and only there is it escaped.
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c != nullptr; c = c->next)
+      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    g_list_free_full(caps, g_free);
+    char* eb = markup ? g_markup_escape_text(b.c_str(), -1) : g_strdup(b.c_str());
+    NotifyNotification* n = notify_notification_new(t.c_str(), eb, nullptr);
     g_free(eb);
     GError* err = nullptr;
     if (!notify_notification_show(n, &err)) result = Error{take_error(err)};
