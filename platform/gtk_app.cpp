@@ -12,6 +12,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -61,6 +62,15 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, url->host.c_str());
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;
+}
+
+// The pause before a page whose web process ended loads again, by the number of ends before it
+// in a row: 1 s, 5 s, 30 s, then every minute. A page that ran this long since its last end
+// starts the count again.
+constexpr std::chrono::minutes kHealthySpell{5};
+int crash_reload_pause(int earlier_ends) {
+  constexpr int pauses[] = {1, 5, 30, 60};
+  return pauses[std::min(earlier_ends, 3)];
 }
 
 // Work posted to the main thread, run in order by one idle source at a time.
@@ -195,8 +205,11 @@ struct GtkApp::Impl {
     std::string frame_key;
     // The navigation guard's data; nothing for an unguarded window.
     std::optional<std::string> guard;
-    // When the page was last loaded again after its web process ended.
-    std::optional<std::chrono::steady_clock::time_point> crash_reload;
+    // The web process's ends in a row (a healthy spell starts the count again), when the last
+    // one came, and the pending reload after it.
+    int crashes = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_crash;
+    guint reload_source = 0;
     WindowState geometry;
     bool have_geometry = false;
   };
@@ -385,23 +398,31 @@ struct GtkApp::Impl {
     return TRUE;
   }
 
-  // A page whose web process ended (a crash, or a page that used up its memory) is loaded again,
-  // at most once a minute, so a page that kills its process at once cannot keep it busy.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+  // A page whose web process ended (a crash, or a page that used up its memory) is loaded again
+  // after a pause that grows with each end in a row, so a page that kills its process at once
+  // cannot keep it busy, and a passing fault still heals.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Win*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";
     const auto now = std::chrono::steady_clock::now();
-    if (w->crash_reload && now - *w->crash_reload < std::chrono::minutes(1)) {
-      log("window", "{}: web process {}; not reloading again within a minute", w->label, why);
-      return;
-    }
-    w->crash_reload = now;
+    if (w->last_crash && now - *w->last_crash >= kHealthySpell) w->crashes = 0;
+    w->last_crash = now;
+    const int pause = crash_reload_pause(w->crashes++);
+    if (w->reload_source != 0) g_source_remove(w->reload_source);
     const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
-    log("window", "{}: web process {}; reloading {}", w->label, why, url);
-    webkit_web_view_load_uri(view, url.c_str());
+    log("window", "{}: web process {}; reloading {} in {} s", w->label, why, url, pause);
+    w->reload_source = g_timeout_add_seconds(
+        static_cast<guint>(pause),
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Win*>(data);
+          w->reload_source = 0;
+          const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
+          webkit_web_view_load_uri(w->view, url.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        w);
   }
 
   // Every navigation of a webview asks here, a frame's as the top frame's, and the engine does
@@ -541,6 +562,8 @@ struct GtkApp::Impl {
 
   // Nothing the webview emits while it is torn down may reach a freed window record.
   static void disconnect(Win* w) {
+    if (w->reload_source != 0) g_source_remove(w->reload_source);
+    w->reload_source = 0;
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);

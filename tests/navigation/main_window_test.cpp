@@ -424,24 +424,26 @@ TEST_F(LeavingTheDashboard, FramesNeverAskTheSystemToOpenAnything) {
   });
 }
 
-TEST_F(MainWindow, APageWhoseWebProcessEndedIsLoadedAgainOnceAMinute) {
+TEST_F(MainWindow, APageWhoseWebProcessEndsAgainAndAgainIsLoadedAgainAfterAGrowingPause) {
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
     ::testing::internal::CaptureStderr();
-    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
-    EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == 2; }, kPageLoadLimit));
-    EXPECT_TRUE(wait_for_element("dashboard"));
-    // A second end within the minute is left alone: a page cannot keep its process busy.
-    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
-    std::this_thread::sleep_for(1s);
+    // Two ends in a row: each is followed by a reload, the second after a longer pause.
+    for (std::size_t loads = 2; loads <= 3; ++loads) {
+      SCOPED_TRACE(loads);
+      app_->post([&] { app_->terminate_web_process_for_tests("main"); });
+      EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == loads; }, 4 * kPageLoadLimit));
+      EXPECT_TRUE(wait_for_element("dashboard"));
+    }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(service_->count("GET", "/dashboard"), 2u);
-    EXPECT_NE(err.find("window: main: web process was terminated; reloading " + service_->url("/dashboard")),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("window: main: web process was terminated; not reloading again within a minute"),
-              std::string::npos)
-        << err;
+    const std::string line = "window: main: web process was terminated; reloading " + service_->url("/dashboard");
+    const auto first = err.find(line + " in 1 s");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(line + " in 5 s", first), std::string::npos) << err;
+    // The page is alive and runs script again.
+    auto alive = eval("return document.getElementById('dashboard').textContent;");
+    ASSERT_TRUE(alive) << alive.error();
+    EXPECT_EQ(alive.value(), "dashboard");
   });
 }
 
