@@ -105,6 +105,18 @@ gboolean drain_queue(gpointer data) {
   }
 }
 
+// The length of a script's string in UTF-16 units, read without converting the string (its text
+// in UTF-8 is at least as long).
+double string_length(JSCValue* value) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  JSCValue* length_of = jsc_context_evaluate(ctx, "(function (s) { return s.length; })", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  const double out = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length != nullptr) g_object_unref(length);
+  g_object_unref(length_of);
+  return out;
+}
+
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& message) {
   const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
@@ -293,21 +305,47 @@ struct GtkApp::Impl {
         nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (auto& [name, handler] : schemes) {
-      webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
-                                             new std::shared_ptr<SchemeHandler>(handler), [](gpointer p) {
-                                               delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
-                                             });
+      register_scheme(name, handler);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
     return context;
   }
 
+  struct SchemeEntry {
+    Impl* impl;
+    std::string scheme;
+    std::shared_ptr<SchemeHandler> handler;
+  };
+  void register_scheme(const std::string& name, const std::shared_ptr<SchemeHandler>& handler) {
+    webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
+                                           new SchemeEntry{this, name, handler},
+                                           [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+  }
+
+  // A page of a local scheme is served only to a window of that scheme: never to a frame of
+  // another window, the main window's included. Its own window's policy allows it no frames.
+  bool serves_local_page(WebKitURISchemeRequest* request, const std::string& scheme) {
+    if (local_scheme_of(std::string(scheme) + "://localhost/") != scheme) return true;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w->local_scheme == scheme;
+    return false;
+  }
+
   // ---- webkit callbacks ----
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& handler = **static_cast<std::shared_ptr<SchemeHandler>*>(data);
+    auto* entry = static_cast<SchemeEntry*>(data);
+    auto& handler = *entry->handler;
     SchemeRequest req;
     req.url = webkit_uri_scheme_request_get_uri(request);
+    if (!entry->impl->serves_local_page(request, entry->scheme)) {
+      log("app", "{} page refused outside its own window", entry->scheme);
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "local page outside its window");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
     SchemeResponse resp;
@@ -345,6 +383,12 @@ struct GtkApp::Impl {
       // Only text is read, and only up to the limit: never turn a page's object into text here.
       if (!jsc_value_is_string(value)) {
         responder.reject("invalid bridge message");
+        return TRUE;
+      }
+      // Measured where it lies before anything copies it: a huge text costs only its refusal.
+      if (const double length = string_length(value); length > static_cast<double>(kMaxBridgeMessage)) {
+        log("bridge", "{}: message refused: too large", w->label);
+        responder.reject("bridge message too large (over " + std::to_string(kMaxBridgeMessage) + " bytes)");
         return TRUE;
       }
       char* text = jsc_value_to_string(value);
@@ -705,16 +749,22 @@ Status GtkApp::create_window(WindowOptions o) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add_script = [&](const std::string& source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* s = world != nullptr
+                              ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr, nullptr)
+                              : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(bridge_script(w->frame_key));
-  for (const auto& s : o.init_scripts) add_script(s);
+  // The key and the handler live in the bridge's own world; the page's world gets only the
+  // forwarding side.
+  add_script(bridge_script(w->frame_key), kBridgeWorld);
+  add_script(page_bridge_script(), nullptr);
+  for (const auto& s : o.init_scripts) add_script(s, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kBridgeHandler).c_str(),
-                                                                         nullptr);
+                                                                         kBridgeWorld);
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(Impl::on_message), w.get());
 
@@ -910,10 +960,7 @@ void GtkApp::register_scheme(std::string_view scheme, SchemeHandler handler) {
   auto h = std::make_shared<SchemeHandler>(std::move(handler));
   impl_->schemes.emplace_back(std::string(scheme), h);
   if (impl_->context) {
-    webkit_web_context_register_uri_scheme(impl_->context, std::string(scheme).c_str(), Impl::on_scheme_request,
-                                           new std::shared_ptr<SchemeHandler>(h), [](gpointer p) {
-                                             delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
-                                           });
+    impl_->register_scheme(std::string(scheme), h);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->context),
                                                           std::string(scheme).c_str());
   }
