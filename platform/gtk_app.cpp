@@ -222,6 +222,8 @@ struct GtkApp::Impl {
     int crashes = 0;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
     guint reload_source = 0;
+    // Whether the top frame's current load has put a document in place.
+    bool load_committed = false;
     WindowState geometry;
     bool have_geometry = false;
   };
@@ -411,19 +413,38 @@ struct GtkApp::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_STARTED) w->load_committed = false;
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    w->load_committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
     w->subs.clear();
   }
 
-  // A guarded window's refused top-frame load was cancelled before its request left: nothing
-  // replaced the page, and no error page may replace it either.
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  // A guarded window's top-frame load that fails leaves the page it had: a refused one was
+  // cancelled before its request left, and one the engine refuses (a redirect to a scheme or
+  // port it does not load) would put the engine's error page in the page's place. Only the
+  // window's own first address, failing before anything showed, gets the engine's page.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
     auto* w = static_cast<Win*>(data);
     if (!w->guard || failing_uri == nullptr) return FALSE;
     const std::string refused = std::string(kGuardRefusedScheme) + ":";
-    return std::string_view(failing_uri).starts_with(refused) ? TRUE : FALSE;
+    if (std::string_view(failing_uri).starts_with(refused)) {
+      log("window", "{}: refused load; the page stays", w->label);
+      return TRUE;
+    }
+    if (w->committed_url.empty() && w->first_url == failing_uri) return FALSE;
+    const char* why = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    // The engine ends some refused redirects only after putting an empty document in the page's
+    // place: the page before it comes back (from the back-forward cache where it can).
+    if (w->load_committed && webkit_web_view_can_go_back(view)) {
+      log("window", "{}: load failed ({}); back to the page before", w->label, why);
+      webkit_web_view_go_back(view);
+      return TRUE;
+    }
+    log("window", "{}: load failed ({}); the page stays", w->label, why);
+    return TRUE;
   }
 
   // The guard in the web process refused a top-frame navigation: the window's hook decides what
@@ -476,7 +497,18 @@ struct GtkApp::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The engine follows a redirect to another web address after asking the guard; one it
+      // will not follow (data:, about:, ftp:, a refused port) comes here as the top frame's
+      // response, and showing it would replace the page with an empty or error document.
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!w->guard || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response_decision));
+      if (status < 300 || status > 399) return FALSE;
+      log("window", "{}: redirect not followed; the page stays", w->label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

@@ -3,6 +3,7 @@
 #include "support/recording_app.hpp"
 #include "support/shell_fixture.hpp"
 #include "settings.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
@@ -386,6 +387,50 @@ TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAs
                      "document.body.appendChild(f); return true;"));
     EXPECT_TRUE(wait_until([&] { return outside_->count("GET", "/framed") == 2; }, kPageLoadLimit));
     EXPECT_EQ(recorder_->opened_urls(), expected);
+  });
+}
+
+TEST_F(LeavingTheDashboard, RedirectsTheWindowMustNotFollowLeaveTheDashboardInPlace) {
+  const std::string port = service_->origin().substr(service_->origin().rfind(':') + 1);
+  // Where the engine refuses the redirect itself, the window puts the dashboard back: it goes
+  // back, or loads it again after its web process ended (a redirect to file: ends it).
+  const struct {
+    std::string path;
+    std::string location;
+  } cases[] = {
+      {"/to-file", "file:///etc/passwd"},
+      {"/to-data", "data:text/html,forged"},
+      {"/to-about", "about:blank"},
+      {"/to-ftp", "ftp://127.0.0.1:" + port + "/pub/file"},
+      {"/to-script", "javascript:document.title='forged'"},
+      {"/to-local", "ombrixapp://localhost/"},
+      // A port the engine refuses to connect to, on the service's own host.
+      {"/to-port", "https://127.0.0.1:25/"},
+  };
+  for (const auto& c : cases) redirect(c.path, c.location);
+  testing::StderrLog log;
+  run_shell({"ombrix-desktop"}, [&] {
+    const std::string dashboard = service_->url("/dashboard");
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      const std::size_t mark = log.mark();
+      ASSERT_TRUE(eval("location.href = '" + c.path + "'; return true;"));
+      EXPECT_TRUE(wait_until([&] {
+        const std::string seen = log.since(mark);
+        for (const char* end : {"; the page stays",
+                                "; back to the page before", "window: main: web process crashed; reloading"})
+          if (seen.find(end) != std::string::npos) return true;
+        return false;
+      }, kPageLoadLimit)) << log.since(mark);
+      EXPECT_EQ(service_->count("GET", c.path), 1u);
+      EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == dashboard; }, kPageLoadLimit)) << *main_url();
+      EXPECT_TRUE(wait_for_element("dashboard")) << "the dashboard is not in place";
+      auto title = eval("return document.title;");
+      ASSERT_TRUE(title) << title.error();
+      EXPECT_EQ(title.value(), "");
+    }
+    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{});
   });
 }
 
