@@ -436,8 +436,8 @@ struct GtkApp::Impl {
     }
     if (w->committed_url.empty() && w->first_url == failing_uri) return FALSE;
     const char* why = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    // The engine ends some refused redirects only after putting an empty document in the page's
-    // place: the page before it comes back (from the back-forward cache where it can).
+    // The engine ends some refused redirects (data:, about:) only after putting an empty document
+    // in the page's place: the window goes back to the page before.
     if (w->load_committed && webkit_web_view_can_go_back(view)) {
       log("window", "{}: load failed ({}); back to the page before", w->label, why);
       webkit_web_view_go_back(view);
@@ -497,18 +497,7 @@ struct GtkApp::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      // The engine follows a redirect to another web address after asking the guard; one it
-      // will not follow (data:, about:, ftp:, a refused port) comes here as the top frame's
-      // response, and showing it would replace the page with an empty or error document.
-      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!w->guard || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
-      const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response_decision));
-      if (status < 300 || status > 399) return FALSE;
-      log("window", "{}: redirect not followed; the page stays", w->label);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
