@@ -43,28 +43,82 @@ std::string new_top_frame_key() {
 }
 
 std::string bridge_script(std::string_view top_frame_key) {
-  // Kept free of anything the page could replace afterwards: the handler, the serializer and
-  // the key are captured once, the key in a closure no page script can read.
+  // Runs in the bridge's own script world: nothing here is reachable from the page's scripts,
+  // which share only the document with it. Calls arrive as text events from the page's side;
+  // an oversized one is answered without being read or posted.
   static const std::string head = R"JS((function () {
-  if (window.ombrix) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ombrix;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var doc = document;
+  var limit = )JS";
+  static const std::string middle = R"JS(;
   var key = )JS";
   static const std::string tail = R"JS(;
+  function answer(id, reply) {
+    doc.dispatchEvent(new CustomEvent("ombrix-bridge-reply", {detail: stringify({id: id, reply: reply})}));
+  }
+  doc.addEventListener("ombrix-bridge-call", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string") return;
+    var colon = text.indexOf(":");
+    if (colon < 1 || colon > 16) return;
+    var id = text.slice(0, colon);
+    if (text.length - colon - 1 > limit) {
+      answer(id, {ok: false, error: "bridge message too large (over " + limit + " bytes)"});
+      return;
+    }
+    var call;
+    try { call = parse(text.slice(colon + 1)); } catch (e) { call = null; }
+    if (!call || typeof call !== "object") {
+      answer(id, {ok: false, error: "invalid bridge message"});
+      return;
+    }
+    post(stringify({cmd: call.cmd, args: call.args, frame: key})).then(function (reply) {
+      answer(id, reply);
+    }, function (e) {
+      answer(id, {ok: false, error: String(e)});
+    });
+  }, true);
+})();)JS";
+  return head + std::to_string(kMaxBridgeMessage) + middle + nlohmann::json(std::string(top_frame_key)).dump() +
+         tail;
+}
+
+const std::string& page_bridge_script() {
+  // The page's side holds no key and no handler: it only hands text to the bridge's world and
+  // takes the answers back, so a page that hooks its own objects learns nothing it did not send.
+  static const std::string script = R"JS((function () {
+  if (window.ombrix) return;
+  var doc = document;
+  var pending = Object.create(null);
+  var next = 0;
   var listeners = Object.create(null);
+  doc.addEventListener("ombrix-bridge-reply", function (event) {
+    if (typeof event.detail !== "string") return;
+    var message;
+    try { message = JSON.parse(event.detail); } catch (e) { return; }
+    var waiting = message && pending[message.id];
+    if (!waiting) return;
+    delete pending[message.id];
+    var reply = message.reply;
+    if (reply && reply.ok === true) waiting.resolve(reply.value);
+    else waiting.reject((reply && typeof reply.error === "string") ? reply.error : "bridge: bad reply");
+  }, true);
   function call(cmd, args) {
     if (args === undefined || args === null) args = {};
     var text;
     try {
-      text = stringify({cmd: String(cmd), args: args, frame: key});
+      text = JSON.stringify({cmd: String(cmd), args: args});
     } catch (e) {
       return Promise.reject("invalid args for command: " + e);
     }
-    return post(text).then(function (reply) {
-      if (reply && reply.ok === true) return reply.value;
-      throw (reply && typeof reply.error === "string") ? reply.error : "bridge: bad reply";
+    var id = String(++next);
+    return new Promise(function (resolve, reject) {
+      pending[id] = {resolve: resolve, reject: reject};
+      doc.dispatchEvent(new CustomEvent("ombrix-bridge-call", {detail: id + ":" + text}));
     });
   }
   function deliver(event, payload) {
@@ -96,7 +150,7 @@ std::string bridge_script(std::string_view top_frame_key) {
     value: Object.freeze({invoke: call, listen: listen}), writable: false, configurable: false
   });
 })();)JS";
-  return head + nlohmann::json(std::string(top_frame_key)).dump() + tail;
+  return script;
 }
 
 Result<nlohmann::json> read_message(std::string_view text, std::string_view top_frame_key) {

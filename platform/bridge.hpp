@@ -9,17 +9,20 @@
 
 namespace ombrix::platform {
 
-// The page side of the bridge, injected at document start into the top frame of every webview:
-// window.ombrix.invoke(command, args) -> promise, window.ombrix.listen(event, handler) -> promise
-// of an unlisten function. Messages go to the script-message handler `kBridgeHandler` as JSON
-// text {"cmd", "args", "frame"} and every reply is {"ok": true, "value": ...} or
+// The page side of the bridge, in two parts injected at document start into the top frame of
+// every webview. The page's world gets `page_bridge_script`: window.ombrix.invoke(command, args)
+// -> promise, window.ombrix.listen(event, handler) -> promise of an unlisten function. It hands
+// each call as text to `bridge_script`, which runs in the script world `kBridgeWorld`, where
+// no page script reaches: only that world has the script-message handler `kBridgeHandler`. It
+// posts JSON text {"cmd", "args", "frame"} and every reply is {"ok": true, "value": ...} or
 // {"ok": false, "error": "..."}.
 //
-// The handler is reachable from every frame of the page, and the engine does not say which one
-// posted. "frame" carries `top_frame_key`, a random text of the window that only the script
-// injected into the top frame holds, so a message without it came from a frame.
+// "frame" carries `top_frame_key`, a random text of the window that only the bridge's world of
+// the top frame holds, so a message without it came from anywhere else.
 inline constexpr std::string_view kBridgeHandler = "ombrix";
+inline constexpr const char* kBridgeWorld = "ombrix-bridge";
 std::string bridge_script(std::string_view top_frame_key);
+const std::string& page_bridge_script();
 // A fresh key for a window.
 std::string new_top_frame_key();
 

@@ -12,6 +12,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -93,6 +94,15 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate*
   return TRUE;
 }
 
+// The pause before a page whose web process ended loads again, by the number of ends before it
+// in a row: 1 s, 5 s, 30 s, then every minute. A page that ran this long since its last end
+// starts the count again.
+constexpr std::chrono::minutes kHealthySpell{5};
+int crash_reload_pause(int earlier_ends) {
+  constexpr int pauses[] = {1, 5, 30, 60};
+  return pauses[std::min(earlier_ends, 3)];
+}
+
 // Work posted to the main thread, run in order by one idle source at a time.
 struct PostQueue {
   std::mutex mutex;
@@ -123,6 +133,18 @@ gboolean drain_queue(gpointer data) {
       log("app", "posted task failed: unknown error");
     }
   }
+}
+
+// The length of a script's string in UTF-16 units, read without converting the string (its text
+// in UTF-8 is at least as long).
+double string_length(JSCValue* value) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  JSCValue* length_of = jsc_context_evaluate(ctx, "(function (s) { return s.length; })", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  const double out = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length != nullptr) g_object_unref(length);
+  g_object_unref(length_of);
+  return out;
 }
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& message) {
@@ -225,8 +247,13 @@ struct GtkApp::Impl {
     std::string frame_key;
     // The navigation guard's data; nothing for an unguarded window.
     std::optional<std::string> guard;
-    // When the page was last loaded again after its web process ended.
-    std::optional<std::chrono::steady_clock::time_point> crash_reload;
+    // The web process's ends in a row (a healthy spell starts the count again), when the last
+    // one came, and the pending reload after it.
+    int crashes = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_crash;
+    guint reload_source = 0;
+    // Whether the top frame's current load has put a document in place.
+    bool load_committed = false;
     WindowState geometry;
     bool have_geometry = false;
   };
@@ -310,21 +337,47 @@ struct GtkApp::Impl {
         nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (auto& [name, handler] : schemes) {
-      webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
-                                             new std::shared_ptr<SchemeHandler>(handler), [](gpointer p) {
-                                               delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
-                                             });
+      register_scheme(name, handler);
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
     return context;
   }
 
+  struct SchemeEntry {
+    Impl* impl;
+    std::string scheme;
+    std::shared_ptr<SchemeHandler> handler;
+  };
+  void register_scheme(const std::string& name, const std::shared_ptr<SchemeHandler>& handler) {
+    webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request,
+                                           new SchemeEntry{this, name, handler},
+                                           [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+  }
+
+  // A page of a local scheme is served only to a window of that scheme: never to a frame of
+  // another window, the main window's included. Its own window's policy allows it no frames.
+  bool serves_local_page(WebKitURISchemeRequest* request, const std::string& scheme) {
+    if (local_scheme_of(std::string(scheme) + "://localhost/") != scheme) return true;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w->local_scheme == scheme;
+    return false;
+  }
+
   // ---- webkit callbacks ----
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto& handler = **static_cast<std::shared_ptr<SchemeHandler>*>(data);
+    auto* entry = static_cast<SchemeEntry*>(data);
+    auto& handler = *entry->handler;
     SchemeRequest req;
     req.url = webkit_uri_scheme_request_get_uri(request);
+    if (!entry->impl->serves_local_page(request, entry->scheme)) {
+      log("app", "{} page refused outside its own window", entry->scheme);
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "local page outside its window");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
     SchemeResponse resp;
@@ -364,6 +417,12 @@ struct GtkApp::Impl {
         responder.reject("invalid bridge message");
         return TRUE;
       }
+      // Measured where it lies before anything copies it: a huge text costs only its refusal.
+      if (const double length = string_length(value); length > static_cast<double>(kMaxBridgeMessage)) {
+        log("bridge", "{}: message refused: too large", w->label);
+        responder.reject("bridge message too large (over " + std::to_string(kMaxBridgeMessage) + " bytes)");
+        return TRUE;
+      }
       char* text = jsc_value_to_string(value);
       auto message = read_message(text ? std::string_view(text) : std::string_view(), w->frame_key);
       g_free(text);
@@ -384,19 +443,38 @@ struct GtkApp::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_STARTED) w->load_committed = false;
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    w->load_committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
     w->subs.clear();
   }
 
-  // A guarded window's refused top-frame load was cancelled before its request left: nothing
-  // replaced the page, and no error page may replace it either.
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  // A guarded window's top-frame load that fails leaves the page it had: a refused one was
+  // cancelled before its request left, and one the engine refuses (a redirect to a scheme or
+  // port it does not load) would put the engine's error page in the page's place. Only the
+  // window's own first address, failing before anything showed, gets the engine's page.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
     auto* w = static_cast<Win*>(data);
     if (!w->guard || failing_uri == nullptr) return FALSE;
     const std::string refused = std::string(kGuardRefusedScheme) + ":";
-    return std::string_view(failing_uri).starts_with(refused) ? TRUE : FALSE;
+    if (std::string_view(failing_uri).starts_with(refused)) {
+      log("window", "{}: refused load; the page stays", w->label);
+      return TRUE;
+    }
+    if (w->committed_url.empty() && w->first_url == failing_uri) return FALSE;
+    const char* why = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    // The engine ends some refused redirects (data:, about:) only after putting an empty document
+    // in the page's place: the window goes back to the page before.
+    if (w->load_committed && webkit_web_view_can_go_back(view)) {
+      log("window", "{}: load failed ({}); back to the page before", w->label, why);
+      webkit_web_view_go_back(view);
+      return TRUE;
+    }
+    log("window", "{}: load failed ({}); the page stays", w->label, why);
+    return TRUE;
   }
 
   // The guard in the web process refused a top-frame navigation: the window's hook decides what
@@ -415,23 +493,31 @@ struct GtkApp::Impl {
     return TRUE;
   }
 
-  // A page whose web process ended (a crash, or a page that used up its memory) is loaded again,
-  // at most once a minute, so a page that kills its process at once cannot keep it busy.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+  // A page whose web process ended (a crash, or a page that used up its memory) is loaded again
+  // after a pause that grows with each end in a row, so a page that kills its process at once
+  // cannot keep it busy, and a passing fault still heals.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Win*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was terminated";
     const auto now = std::chrono::steady_clock::now();
-    if (w->crash_reload && now - *w->crash_reload < std::chrono::minutes(1)) {
-      log("window", "{}: web process {}; not reloading again within a minute", w->label, why);
-      return;
-    }
-    w->crash_reload = now;
+    if (w->last_crash && now - *w->last_crash >= kHealthySpell) w->crashes = 0;
+    w->last_crash = now;
+    const int pause = crash_reload_pause(w->crashes++);
+    if (w->reload_source != 0) g_source_remove(w->reload_source);
     const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
-    log("window", "{}: web process {}; reloading {}", w->label, why, url);
-    webkit_web_view_load_uri(view, url.c_str());
+    log("window", "{}: web process {}; reloading {} in {} s", w->label, why, url, pause);
+    w->reload_source = g_timeout_add_seconds(
+        static_cast<guint>(pause),
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Win*>(data);
+          w->reload_source = 0;
+          const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
+          webkit_web_view_load_uri(w->view, url.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        w);
   }
 
   // Every navigation of a webview asks here, a frame's as the top frame's, and the engine does
@@ -571,6 +657,8 @@ struct GtkApp::Impl {
 
   // Nothing the webview emits while it is torn down may reach a freed window record.
   static void disconnect(Win* w) {
+    if (w->reload_source != 0) g_source_remove(w->reload_source);
+    w->reload_source = 0;
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
@@ -712,16 +800,22 @@ Status GtkApp::create_window(WindowOptions o) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add_script = [&](const std::string& source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* s = world != nullptr
+                              ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr, nullptr)
+                              : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(bridge_script(w->frame_key));
-  for (const auto& s : o.init_scripts) add_script(s);
+  // The key and the handler live in the bridge's own world; the page's world gets only the
+  // forwarding side.
+  add_script(bridge_script(w->frame_key), kBridgeWorld);
+  add_script(page_bridge_script(), nullptr);
+  for (const auto& s : o.init_scripts) add_script(s, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kBridgeHandler).c_str(),
-                                                                         nullptr);
+                                                                         kBridgeWorld);
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(Impl::on_message), w.get());
 
@@ -921,10 +1015,7 @@ void GtkApp::register_scheme(std::string_view scheme, SchemeHandler handler) {
   auto h = std::make_shared<SchemeHandler>(std::move(handler));
   impl_->schemes.emplace_back(std::string(scheme), h);
   if (impl_->context) {
-    webkit_web_context_register_uri_scheme(impl_->context, std::string(scheme).c_str(), Impl::on_scheme_request,
-                                           new std::shared_ptr<SchemeHandler>(h), [](gpointer p) {
-                                             delete static_cast<std::shared_ptr<SchemeHandler>*>(p);
-                                           });
+    impl_->register_scheme(std::string(scheme), h);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->context),
                                                           std::string(scheme).c_str());
   }
@@ -1048,11 +1139,15 @@ Status GtkApp::notify(std::string_view title, std::string_view body) {
       }
       impl->notify_ready = true;
     }
-    // Notification servers may read markup in both texts: escape them.
-    char* et = g_markup_escape_text(t.c_str(), -1);
-    char* eb = g_markup_escape_text(b.c_str(), -1);
-    NotifyNotification* n = notify_notification_new(et, eb, nullptr);
-    g_free(et);
+    // The summary is plain text to every notification service; the body is read as markup only
+    // where the service says so, and only there is it escaped.
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c != nullptr; c = c->next)
+      if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    g_list_free_full(caps, g_free);
+    char* eb = markup ? g_markup_escape_text(b.c_str(), -1) : g_strdup(b.c_str());
+    NotifyNotification* n = notify_notification_new(t.c_str(), eb, nullptr);
     g_free(eb);
     GError* err = nullptr;
     if (!notify_notification_show(n, &err)) result = Error{take_error(err)};

@@ -23,8 +23,8 @@ TEST_F(EndToEnd, DashboardLoadsDeviceEnrolsAndQueuedNotificationReachesTheDeskto
   EXPECT_EQ((*device)["platform"], "macos");
   EXPECT_EQ((*device)["id"].get<std::string>().size(), 32u);
 
-  // Escaped for the notification service's markup, as every notification of the program is.
-  EXPECT_TRUE(notifications().wait_for({"Tin &lt;b&gt;mới&lt;/b&gt;", "Xin chào từ dịch vụ &amp; bạn"}, 90s))
+  // The summary is plain text; the body is escaped for this service, which reads markup in bodies.
+  EXPECT_TRUE(notifications().wait_for({"Tin <b>mới</b>", "Xin chào từ dịch vụ &amp; bạn"}, 90s))
       << "the queued notification did not reach the desktop";
 }
 

@@ -426,6 +426,50 @@ TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAs
   });
 }
 
+TEST_F(LeavingTheDashboard, RedirectsTheWindowMustNotFollowLeaveTheDashboardInPlace) {
+  const std::string port = service_->origin().substr(service_->origin().rfind(':') + 1);
+  // Where the engine refuses the redirect itself, the window puts the dashboard back: it goes
+  // back, or loads it again after its web process ended (a redirect to file: ends it).
+  const struct {
+    std::string path;
+    std::string location;
+  } cases[] = {
+      {"/to-file", "file:///etc/passwd"},
+      {"/to-data", "data:text/html,forged"},
+      {"/to-about", "about:blank"},
+      {"/to-ftp", "ftp://127.0.0.1:" + port + "/pub/file"},
+      {"/to-script", "javascript:document.title='forged'"},
+      {"/to-local", "ombrixapp://localhost/"},
+      // A port the engine refuses to connect to, on the service's own host.
+      {"/to-port", "https://127.0.0.1:25/"},
+  };
+  for (const auto& c : cases) redirect(c.path, c.location);
+  testing::StderrLog log;
+  run_shell({"ombrix-desktop"}, [&] {
+    const std::string dashboard = service_->url("/dashboard");
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      const std::size_t mark = log.mark();
+      ASSERT_TRUE(eval("location.href = '" + c.path + "'; return true;"));
+      EXPECT_TRUE(wait_until([&] {
+        const std::string seen = log.since(mark);
+        for (const char* end : {"; the page stays",
+                                "; back to the page before", "window: main: web process crashed; reloading"})
+          if (seen.find(end) != std::string::npos) return true;
+        return false;
+      }, kPageLoadLimit)) << log.since(mark);
+      EXPECT_EQ(service_->count("GET", c.path), 1u);
+      EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == dashboard; }, kPageLoadLimit)) << *main_url();
+      EXPECT_TRUE(wait_for_element("dashboard")) << "the dashboard is not in place";
+      auto title = eval("return document.title;");
+      ASSERT_TRUE(title) << title.error();
+      EXPECT_EQ(title.value(), "");
+    }
+    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{});
+  });
+}
+
 TEST_F(LeavingTheDashboard, ARefreshToAnOutsidePageGoesToTheSystemAndThePageStays) {
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
@@ -461,25 +505,26 @@ TEST_F(LeavingTheDashboard, FramesNeverAskTheSystemToOpenAnything) {
   });
 }
 
-TEST_F(MainWindow, APageWhoseWebProcessEndedIsLoadedAgainOnceAMinute) {
+TEST_F(MainWindow, APageWhoseWebProcessEndsAgainAndAgainIsLoadedAgainAfterAGrowingPause) {
   run_shell({"ombrix-desktop"}, [&] {
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
-    testing::StderrLog err_log;
-    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
-    EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == 2; }, kPageLoadLimit));
-    EXPECT_TRUE(wait_for_element("dashboard"));
-    // A second end within the minute is left alone: a page cannot keep its process busy.
-    app_->post([&] { app_->terminate_web_process_for_tests("main"); });
-    EXPECT_TRUE(wait_until([&] { return err_log.since(0).find("not reloading again") != std::string::npos; },
-                           kPageLoadLimit));
-    const std::string err = err_log.since(0);
-    EXPECT_EQ(service_->count("GET", "/dashboard"), 2u);
-    EXPECT_NE(err.find("window: main: web process was terminated; reloading " + service_->url("/dashboard")),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("window: main: web process was terminated; not reloading again within a minute"),
-              std::string::npos)
-        << err;
+    ::testing::internal::CaptureStderr();
+    // Two ends in a row: each is followed by a reload, the second after a longer pause.
+    for (std::size_t loads = 2; loads <= 3; ++loads) {
+      SCOPED_TRACE(loads);
+      app_->post([&] { app_->terminate_web_process_for_tests("main"); });
+      EXPECT_TRUE(wait_until([&] { return service_->count("GET", "/dashboard") == loads; }, 4 * kPageLoadLimit));
+      EXPECT_TRUE(wait_for_element("dashboard"));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "window: main: web process was terminated; reloading " + service_->url("/dashboard");
+    const auto first = err.find(line + " in 1 s");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(line + " in 5 s", first), std::string::npos) << err;
+    // The page is alive and runs script again.
+    auto alive = eval("return document.getElementById('dashboard').textContent;");
+    ASSERT_TRUE(alive) << alive.error();
+    EXPECT_EQ(alive.value(), "dashboard");
   });
 }
 

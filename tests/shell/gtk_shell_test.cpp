@@ -4,13 +4,16 @@
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -205,15 +208,41 @@ TEST_F(GtkShell, OnlyTheTopFramesDocumentReachesTheBridge) {
                        "document.body.appendChild(f);"
                        "await new Promise(r => f.onload = r);"
                        "const w = f.contentWindow;"
-                       "const post = m => w.webkit.messageHandlers.ombrix.postMessage(m).then("
-                       "  r => r && r.ok ? 'answered' : String(r && r.error), e => 'failed: ' + e);"
-                       "return {bridge: typeof w.ombrix,"
-                       "  object: await post({cmd: 'consent_respond', args: {token: 't'}}),"
-                       "  text: await post(JSON.stringify({cmd: 'consent_respond', args: {token: 't'}, frame: ''}))};");
+                       "const handler = v => typeof (v.webkit && v.webkit.messageHandlers && v.webkit.messageHandlers.ombrix);"
+                       "return {bridge: typeof w.ombrix, frame: handler(w), top: handler(window)};");
     ASSERT_TRUE(framed) << framed.error();
-    EXPECT_EQ(framed.value(), nlohmann::json({{"bridge", "undefined"},
-                                              {"object", "invalid bridge message"},
-                                              {"text", "bridge messages are answered for the top frame only"}}));
+    // Neither the frame nor the top frame's page can post to the handler: it lives in the
+    // bridge's own world only.
+    EXPECT_EQ(framed.value(), nlohmann::json({{"bridge", "undefined"}, {"frame", "undefined"}, {"top", "undefined"}}));
+  });
+}
+
+TEST_F(GtkShell, APageThatHooksItsOwnObjectsLearnsNothingOfTheBridge) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    wait_for_bridge("consent");
+    // Everything the page's world lets a script replace, replaced to record what passes by.
+    auto hooked = eval("consent",
+                       "const seen = [];"
+                       "Object.prototype.toJSON = function () { seen.push(Object.keys(this)); return this; };"
+                       "const stringify = JSON.stringify;"
+                       "JSON.stringify = function (v) { seen.push(Object.keys(v || {})); return stringify.apply(this, arguments); };"
+                       "const then = Promise.prototype.then;"
+                       "Promise.prototype.then = function (a, b) { seen.push('then'); return then.call(this, a, b); };"
+                       "const dispatch = EventTarget.prototype.dispatchEvent;"
+                       "EventTarget.prototype.dispatchEvent = function (e) { seen.push(String(e.detail)); return dispatch.call(this, e); };"
+                       "let answer;"
+                       "try { answer = await window.ombrix.invoke('consent_respond', {token: 't'}); }"
+                       "catch (e) { answer = String(e); }"
+                       "delete Object.prototype.toJSON; JSON.stringify = stringify; Promise.prototype.then = then;"
+                       "EventTarget.prototype.dispatchEvent = dispatch;"
+                       "return {answer: answer, seen: JSON.stringify(seen)};");
+    ASSERT_TRUE(hooked) << hooked.error();
+    EXPECT_EQ(hooked.value()["answer"], "command consent_respond missing required key decision")
+        << "the bridge still works for the page";
+    const std::string seen = hooked.value()["seen"].get<std::string>();
+    EXPECT_NE(seen.find("consent_respond"), std::string::npos) << "the hooks saw the page's own call: " << seen;
+    EXPECT_EQ(seen.find("frame"), std::string::npos) << seen;
   });
 }
 
@@ -228,6 +257,116 @@ TEST_F(GtkShell, OversizedMessagesAndLongNamesAreRefusedShortly) {
                       "catch (e) { return String(e); }");
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ(named.value(), "Command " + std::string(64, 'x') + "… not allowed by ACL");
+  });
+}
+
+// The peak resident memory of this process, in kilobytes, since the last reset_peak_memory().
+long peak_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Measures the longest time the main loop went without a turn while it runs.
+class StallMeter {
+ public:
+  explicit StallMeter(const std::shared_ptr<platform::GtkApp>& app) : app_(app) {
+    app_->post_and_wait([this] {
+      last_ = std::chrono::steady_clock::now();
+      source_ = g_timeout_add(5, tick, this);
+    });
+  }
+  ~StallMeter() {
+    app_->post_and_wait([this] { g_source_remove(source_); });
+  }
+  std::chrono::milliseconds longest() {
+    std::chrono::milliseconds out{};
+    app_->post_and_wait([&] { out = longest_; });
+    return out;
+  }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<StallMeter*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  std::shared_ptr<platform::GtkApp> app_;
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::milliseconds longest_{};
+};
+
+TEST_F(GtkShell, AHugeMessageIsRefusedBeforeTheProgramCopiesIt) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    wait_for_bridge("consent");
+    reset_peak_memory();
+    const long before = peak_memory_kb();
+    StallMeter stall(app_);
+    auto huge = eval("consent",
+                     "try { await window.ombrix.invoke('consent_payload', {token: 'a'.repeat(256 * 1024 * 1024)});"
+                     "  return 'answered'; } catch (e) { return String(e).slice(0, 64); }");
+    const long grown_mb = (peak_memory_kb() - before) / 1024;
+    const auto stalled = stall.longest();
+    ASSERT_TRUE(huge) << huge.error();
+    EXPECT_TRUE(huge.value().get<std::string>().starts_with("bridge message too large")) << huge.value();
+    std::cout << "a 256 MB message: this process's peak memory grew by " << grown_mb
+              << " MB, its main loop stalled at most " << stalled.count() << " ms\n";
+    EXPECT_LT(grown_mb, 64) << "the message was copied into the program";
+  });
+}
+
+TEST_F(GtkShell, LocalPagesLoadOnlyAsTheTopFrameOfTheirOwnWindows) {
+  testing::TestService service;
+  service.on("GET", "/dashboard", [](const testing::Received&) {
+    testing::Reply r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><p id=dashboard>remote</p>";
+    return r;
+  });
+  // Loosened for the test so that the page's policy lets the frames through to the window's own
+  // rules.
+  local_page_csp_ = "default-src 'self' 'unsafe-inline'; frame-src 'self' ombrixzalo: ombrixapp:";
+  testing::StderrLog log;
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(wait_for_script("main", "return !!document.getElementById('dashboard');", kPageLoadLimit));
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    wait_for_bridge("consent");
+    // The main window's frames reach the page's scheme and are refused there; a local window's
+    // are refused before they leave its own scheme, or else there.
+    const std::string elsewhere = "window: consent: navigation away from its own scheme refused";
+    const struct {
+      std::string window;
+      std::string frame;
+      std::vector<std::string> refusals;
+    } cases[] = {
+        {"main", "ombrixapp://localhost/", {"app: ombrixapp page refused outside its own window"}},
+        {"main", "ombrixconsent://localhost/", {"app: ombrixconsent page refused outside its own window"}},
+        {"main", "ombrixzalo://localhost/", {"app: ombrixzalo page refused outside its own window"}},
+        {"consent", "ombrixzalo://localhost/", {elsewhere, "app: ombrixzalo page refused outside its own window"}},
+        {"consent", "ombrixapp://localhost/", {elsewhere, "app: ombrixapp page refused outside its own window"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.window + " framing " + c.frame);
+      const std::size_t mark = log.mark();
+      auto framed = eval(c.window, "const f = document.createElement('iframe'); f.src = '" + c.frame +
+                                       "'; document.body.appendChild(f); return true;");
+      ASSERT_TRUE(framed) << framed.error();
+      EXPECT_TRUE(wait_until([&] {
+        const std::string seen = log.since(mark);
+        for (const auto& r : c.refusals)
+          if (seen.find(r) != std::string::npos) return true;
+        return false;
+      }, kPageLoadLimit)) << log.since(mark);
+    }
+    EXPECT_EQ(on_main<std::vector<std::string>>([&] { return app_->window_labels(); }),
+              (std::vector<std::string>{"consent", "main"}));
   });
 }
 

@@ -25,16 +25,16 @@ const char kIntrospection[] = R"(<node>
 
 void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer data) {
-  auto* state = static_cast<StandInNotifications::State*>(data);
+  auto* service = static_cast<StandInNotifications::Service*>(data);
   const std::string m = method;
   if (m == "Notify") {
     const char *summary = nullptr, *body = nullptr;
     g_variant_get_child(params, 3, "&s", &summary);
     g_variant_get_child(params, 4, "&s", &body);
-    state->add({summary, body});
+    service->shown.add({summary, body});
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
   } else if (m == "GetCapabilities") {
-    const char* caps[] = {"body", "body-markup", nullptr};
+    const char* caps[] = {"body", service->body_markup ? "body-markup" : nullptr, nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (m == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
@@ -51,16 +51,16 @@ StandInNotifications::StandInNotifications()
     : bus_({"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection, &kVtable, state_.get()},
            std::chrono::milliseconds(0), "the notification service name is taken") {}
 
-std::vector<std::pair<std::string, std::string>> StandInNotifications::shown() const { return state_->snapshot(); }
+std::vector<std::pair<std::string, std::string>> StandInNotifications::shown() const { return state_->shown.snapshot(); }
 
 bool StandInNotifications::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
-  return state_->wait_until(std::chrono::steady_clock::now() + limit,
+  return state_->shown.wait_until(std::chrono::steady_clock::now() + limit,
                             [&](const auto& shown) { return shown.size() >= count; });
 }
 
 bool StandInNotifications::wait_for(const std::pair<std::string, std::string>& notification,
                                     std::chrono::milliseconds limit) const {
-  return state_->wait_until(std::chrono::steady_clock::now() + limit, [&](const auto& shown) {
+  return state_->shown.wait_until(std::chrono::steady_clock::now() + limit, [&](const auto& shown) {
     return std::find(shown.begin(), shown.end(), notification) != shown.end();
   });
 }

@@ -6,6 +6,7 @@
 
 #include "support/bus_stand_in.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,10 +30,17 @@ class StandInNotifications {
   // Waits up to `limit` until this summary and body were shown (among others).
   bool wait_for(const std::pair<std::string, std::string>& notification, std::chrono::milliseconds limit) const;
 
+  // Whether the service announces that it reads markup in bodies (it does at first).
+  void set_body_markup(bool on) { state_->body_markup = on; }
+
   using State = BusRecord<std::pair<std::string, std::string>>;
+  struct Service {
+    State shown;
+    std::atomic<bool> body_markup{true};
+  };
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<Service> state_ = std::make_shared<Service>();
   BusStandIn bus_;  // after state_: its thread ends before the record goes
 };
 
