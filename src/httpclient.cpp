@@ -299,6 +299,10 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The system store is read from its bundle file only (the hashed folder beside it holds the
+  // same certificates): libcurl caches a store read from a file with the handle, but reads a
+  // store that also names a folder afresh for every connection.
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, pool_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (limits_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
