@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace ombrix::grants {
@@ -85,26 +87,57 @@ bool covers(const StoredGrant& g, std::string_view tool, const std::optional<std
   return command_rule() && folder_rule();
 }
 
-std::vector<StoredGrant> load_locked() {
-  auto read = platform::keychain()->get(build::keychain_service, kKeychainItem);
-  if (!read) {
-    log("grants", "keyring get: {}", read.error());
-    return {};
-  }
-  if (!*read) return {};
-  auto parsed = parse(**read);
-  if (!parsed) {
-    log("grants", "corrupt store, ignoring: {}", parsed.error());
-    return {};
-  }
-  const std::int64_t now = now_seconds();
-  std::vector<StoredGrant> live;
-  for (auto& g : *parsed)
-    if (!g.expires_at || *g.expires_at >= now) live.push_back(std::move(g));
-  return live;
+// The list as last read from or written to the keychain (expired grants included: expiry is
+// judged at each use), kept with the keychain it came from. Guarded by store_lock().
+struct Kept {
+  std::shared_ptr<platform::Keychain> chain;
+  std::vector<StoredGrant> list;
+};
+std::optional<Kept>& kept() {
+  static auto* k = new std::optional<Kept>;
+  return *k;
 }
 
+std::vector<StoredGrant> live_only(std::vector<StoredGrant> list) {
+  const std::int64_t now = now_seconds();
+  std::erase_if(list, [now](const StoredGrant& g) { return g.expires_at && *g.expires_at < now; });
+  return list;
+}
+
+// The kept list, read from the keychain when none is kept (or the keychain was replaced).
+// Nothing when the read fails: nothing is kept then, so the next use reads again.
+const std::vector<StoredGrant>* read_locked() {
+  auto chain = platform::keychain();
+  if (kept() && kept()->chain == chain) return &kept()->list;
+  kept().reset();
+  auto read = chain->get(build::keychain_service, kKeychainItem);
+  if (!read) {
+    log("grants", "keyring get: {}", read.error());
+    return nullptr;
+  }
+  std::vector<StoredGrant> list;
+  if (*read) {
+    auto parsed = parse(**read);
+    if (parsed) {
+      list = std::move(parsed.value());
+    } else {
+      // The text was read; it is unusable, and the next change replaces it.
+      log("grants", "corrupt store, ignoring: {}", parsed.error());
+    }
+  }
+  kept() = Kept{std::move(chain), std::move(list)};
+  return &kept()->list;
+}
+
+std::vector<StoredGrant> load_locked() {
+  const auto* list = read_locked();
+  return list ? live_only(*list) : std::vector<StoredGrant>{};
+}
+
+// Writes the list through and keeps it; a failed write keeps nothing, so what is used next is
+// what the keychain holds.
 void save_locked(const std::vector<StoredGrant>& list) {
+  kept().reset();
   std::string text;
   try {
     text = serialize(list);
@@ -112,8 +145,13 @@ void save_locked(const std::vector<StoredGrant>& list) {
     log("grants", "serialize: {}", e.what());
     return;
   }
-  auto written = platform::keychain()->set(build::keychain_service, kKeychainItem, text);
-  if (!written) log("grants", "keyring set: {}", written.error());
+  auto chain = platform::keychain();
+  auto written = chain->set(build::keychain_service, kKeychainItem, text);
+  if (!written) {
+    log("grants", "keyring set: {}", written.error());
+    return;
+  }
+  kept() = Kept{std::move(chain), list};
 }
 
 }  // namespace
@@ -178,14 +216,24 @@ void save(const std::vector<StoredGrant>& list) {
 
 bool is_granted(std::string_view tool, const std::optional<std::string>& target, Sensitivity sensitivity,
                 const std::optional<std::string>& command) {
-  const auto list = load();
-  return std::any_of(list.begin(), list.end(),
-                     [&](const StoredGrant& g) { return covers(g, tool, target, sensitivity, command); });
+  std::lock_guard lock(store_lock());
+  const auto* list = read_locked();
+  if (list == nullptr) return false;
+  const std::int64_t now = now_seconds();
+  return std::any_of(list->begin(), list->end(), [&](const StoredGrant& g) {
+    return (!g.expires_at || *g.expires_at >= now) && covers(g, tool, target, sensitivity, command);
+  });
 }
 
 void remember(const StoredGrant& grant) {
   std::lock_guard lock(store_lock());
-  auto list = load_locked();
+  // A list that could not be read is never written back: it would drop every stored grant.
+  const auto* read = read_locked();
+  if (read == nullptr) {
+    log("grants", "grant not remembered: the stored list could not be read");
+    return;
+  }
+  auto list = live_only(*read);
   auto same = std::find_if(list.begin(), list.end(), [&](const StoredGrant& g) {
     return g.tool == grant.tool && g.root == grant.root && g.command == grant.command;
   });
@@ -202,7 +250,12 @@ void remember(const StoredGrant& grant) {
 
 void forget_under(std::string_view folder) {
   std::lock_guard lock(store_lock());
-  auto list = load_locked();
+  const auto* read = read_locked();
+  if (read == nullptr) {
+    log("grants", "grants not forgotten: the stored list could not be read");
+    return;
+  }
+  auto list = live_only(*read);
   std::erase_if(list, [&](const StoredGrant& g) { return g.root && capability::path_within(*g.root, folder); });
   save_locked(list);
 }
@@ -232,5 +285,10 @@ bool computeruse_session_valid(std::int64_t now) {
 }
 
 void override_clock_for_tests(std::function<std::int64_t()> clock) { clock_override() = std::move(clock); }
+
+void reread_for_tests() {
+  std::lock_guard lock(store_lock());
+  kept().reset();
+}
 
 }  // namespace ombrix::grants

@@ -34,16 +34,23 @@ struct StoredGrant {
   bool operator==(const StoredGrant&) const = default;
 };
 
-// Every operation reads the keychain item afresh, and every change is a read of the whole list
-// and a write of the whole list under one process-wide lock, so two changes (a merge on the
-// relay thread, the menu's clear-grants) cannot undo each other.
+// The list is read from the keychain once and kept in memory; every change merges into the kept
+// list and writes the whole list through, under one process-wide lock, so two changes (a merge
+// on the relay thread, the menu's clear-grants) cannot undo each other. A read that fails keeps
+// nothing (the next use reads again) and a change then writes nothing: a list that was not read
+// never overwrites the stored one. A write that fails keeps nothing either, so the next use reads
+// what the keychain holds.
+//
+// Threads and locks: no thread of its own; any thread may call. One lock guards the kept list
+// and every keychain call of this module; no other lock is taken under it, and it is never held
+// while waiting for the main thread.
 
 // The stored grants that have not expired, in stored order. Never fails: problems are logged and
 // give a shorter or empty list.
 std::vector<StoredGrant> load();
 // Replaces the stored list. Failures are logged.
 void save(const std::vector<StoredGrant>& list);
-// True when a stored grant covers the call.
+// True when a stored grant covers the call (never when the list cannot be read).
 bool is_granted(std::string_view tool, const std::optional<std::string>& target, Sensitivity sensitivity,
                 const std::optional<std::string>& command);
 // Merges `grant` into the list (same tool, root and command: the higher level and the new
@@ -64,5 +71,8 @@ Result<std::vector<StoredGrant>> parse(std::string_view text);
 
 // Tests fix the clock (seconds since the epoch) that expiry is judged by; nullptr restores it.
 void override_clock_for_tests(std::function<std::int64_t()> clock);
+// Drops the kept list, so that the next use reads the keychain again (after a test wrote the
+// item behind this module's back).
+void reread_for_tests();
 
 }  // namespace ombrix::grants

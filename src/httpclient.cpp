@@ -11,8 +11,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ombrix::httpclient {
 namespace {
@@ -178,11 +181,50 @@ std::string Response::status_text() const {
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
-// One easy handle kept for a client's requests: libcurl keeps its connection and the trust store
-// it read between transfers. The lock lets one transfer use it at a time.
-struct Client::Kept {
-  std::mutex mutex;
-  std::unique_ptr<CURL, EasyDeleter> handle;
+// The handles kept for a client and its copies. Each handle keeps its own connections and the
+// trust store it read (libcurl caches it with the handle); the share adds DNS answers and TLS
+// sessions across handles. Connections themselves are not shared: libcurl does not support one
+// connection cache used by threads at once.
+struct Client::Pool {
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;  // guarded by idle_lock
+  std::atomic<std::size_t> made{0};
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) (void)curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // An idle handle, else a new one (null when libcurl cannot make one).
+  CURL* take() {
+    {
+      std::lock_guard guard(idle_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h != nullptr) made.fetch_add(1);
+    return h;
+  }
+  void give_back(CURL* h) {
+    std::lock_guard guard(idle_lock);
+    idle.push_back(h);
+  }
 };
 
 Result<Client> Client::build(Limits limits) {
@@ -190,23 +232,60 @@ Result<Client> Client::build(Limits limits) {
   // Proves that the library can make handles before the caller relies on the client.
   std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
   if (!probe) return Error{"cannot create a libcurl handle"};
-  std::shared_ptr<Kept> kept;
+  std::shared_ptr<Pool> pool;
   if (limits.reuse_connection) {
-    kept = std::make_shared<Kept>();
-    kept->handle = std::move(probe);
+    pool = std::make_shared<Pool>();
+    pool->share = curl_share_init();
+    if (pool->share != nullptr) {
+      curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    pool->made.fetch_add(1);
+    pool->give_back(probe.release());
   }
-  return Client(limits, std::move(kept));
+  return Client(limits, std::move(pool));
 }
 
+Client Client::with_limits(Limits limits) const {
+  limits.reuse_connection = pool_ != nullptr;
+  return Client(limits, pool_);
+}
+
+std::size_t Client::handles_made() const { return pool_ ? pool_->made.load() : 0; }
+
 Result<Response> Client::send(const Request& request) const {
+  // A pooled handle for this send: back to the pool when its transfer went through, else
+  // cleaned up with its connection.
+  struct Lease {
+    std::shared_ptr<Pool> pool;
+    CURL* handle = nullptr;
+    bool keep = false;
+    ~Lease() {
+      if (handle == nullptr) return;
+      // Drops the options that point into this send's stack (error buffer, callbacks' data).
+      curl_easy_reset(handle);
+      if (keep) {
+        pool->give_back(handle);
+      } else {
+        curl_easy_cleanup(handle);
+      }
+    }
+  };
   std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_lock<std::mutex> held;
+  Lease lease;
   CURL* c = nullptr;
-  if (kept_) {
-    held = std::unique_lock(kept_->mutex);
-    c = kept_->handle.get();
-    // Options of the last transfer go; its connection stays.
+  if (pool_) {
+    lease.pool = pool_;
+    lease.handle = pool_->take();
+    if (lease.handle == nullptr) return Error{"cannot create a libcurl handle"};
+    c = lease.handle;
+    // Options of the last transfer go; its connection and trust store stay.
     curl_easy_reset(c);
+    if (pool_->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
   } else {
     easy.reset(curl_easy_init());
     if (!easy) return Error{"cannot create a libcurl handle"};
@@ -220,7 +299,11 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, kept_ ? 0L : 1L);
+  // The system store is read from its bundle file only (the hashed folder beside it holds the
+  // same certificates): libcurl caches a store read from a file with the handle, but reads a
+  // store that also names a folder afresh for every connection.
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, pool_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (limits_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   if (limits_.connect.count() > 0)
@@ -286,6 +369,10 @@ Result<Response> Client::send(const Request& request) const {
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // A transfer that ended in a transport failure leaves its handle out of the pool, and its
+  // connection with it. A stop of our own (a reader, the size cap) has already closed the
+  // connection; the handle itself is sound.
+  lease.keep = rc == CURLE_OK || t.too_large || (t.stopped_by_reader && rc == CURLE_WRITE_ERROR);
   if (t.too_large) {
     // A failure status is known before its body arrives; an oversized body must not hide it
     // (a 401 still means revoked). The body then holds only its first bytes.

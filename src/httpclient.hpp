@@ -1,5 +1,16 @@
 #pragma once
 
+// HTTPS client for the service.
+//
+// Threads and locks: the module starts no thread; any thread may send, and copies of a client
+// may send at once from several threads.
+// - A client that keeps its connections owns a pool shared by all its copies (ended with the
+//   last copy; the program's long-lived clients are never destroyed). The pool's lock guards only
+//   its list of idle handles: it is held to take or give back a handle, never during a transfer,
+//   and never while a handle is cleaned up.
+// - The share's locks (DNS cache, TLS sessions) are taken by libcurl inside a transfer, one at a
+//   time and briefly; no lock of ours is held then.
+
 #include "result.hpp"
 
 #include <chrono>
@@ -24,9 +35,11 @@ struct Limits {
   // TCP keep-alive probes, so that a connection that died without a word is noticed while the
   // client waits for bytes (a long-lived stream).
   bool tcp_keepalive = false;
-  // Keep the connection (and the trust store read for it) between the requests of this client
-  // and its copies, which then go one at a time: for a series of requests to one service, such
-  // as the parts of an upload.
+  // Keep connections, the trust store, DNS answers and TLS sessions between the requests of this
+  // client and its copies: for a client that lives as long as its purpose (the result reports,
+  // the uploads, the outbox). Requests at the same time each take a handle of their own; a
+  // handle whose transfer failed is dropped with its connection, so the next request connects
+  // anew.
   bool reuse_connection = false;
 };
 
@@ -79,11 +92,18 @@ class Client {
 
   const Limits& limits() const { return limits_; }
 
+  // A copy that sends with other time and size limits over the same kept connections (when this
+  // client keeps them; `limits.reuse_connection` is ignored).
+  Client with_limits(Limits limits) const;
+
+  // Handles made for this client so far (a handle loads the trust store once); for tests.
+  std::size_t handles_made() const;
+
  private:
-  struct Kept;
-  Client(Limits limits, std::shared_ptr<Kept> kept) : limits_(limits), kept_(std::move(kept)) {}
+  struct Pool;
+  Client(Limits limits, std::shared_ptr<Pool> pool) : limits_(limits), pool_(std::move(pool)) {}
   Limits limits_;
-  std::shared_ptr<Kept> kept_;  // the reused handle; null for a fresh one per send
+  std::shared_ptr<Pool> pool_;  // the kept handles; null for a fresh handle per send
 };
 
 }  // namespace ombrix::httpclient

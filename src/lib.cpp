@@ -304,8 +304,28 @@ void install_shell(const platform::AppHandle& app, const config::AppContext& con
       [raw](std::string_view label, platform::WindowEvent event) { return handle_window_event(*raw, label, event); });
 }
 
-void setup(const platform::AppHandle& app, const config::AppContext& context) {
+namespace {
+
+// What start-up does once the main window is on its way: nothing here is needed to show it, and
+// each step (keyring reads over D-Bus, the status item, the threads) would hold back its map.
+void setup_after_window(const platform::AppHandle& app, const config::AppContext& context) {
   init_autostart(*app);
+  deeplink::setup(app);
+  workspace::ensure_default(*app);
+  if (Status s = tray::setup(app, context); !s) fatal("Failed to setup app: " + s.error());
+  if (Status s = tray::setup_app_menu(app, context); !s) fatal("Failed to setup app: " + s.error());
+  relay_zalo::set_status_listener(tray::set_zalo_status);
+  zalo_login::set_label_listener(tray::update_zalo_label);
+  updater::spawn_periodic_checks(app);
+  pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
+  pushclient::spawn(app);
+  relay::spawn(app);
+  zalo_login::resume_at_start(app);
+}
+
+}  // namespace
+
+void setup(const platform::AppHandle& app, const config::AppContext& context) {
   const bool at_login = started_at_login(app->args());
   const std::string user_agent = main_user_agent(context.package.version);
   auto dashboard = Url::parse(settings::service().origin + "/dashboard");
@@ -320,17 +340,9 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
       log("window", "focus failed: {}", focused.error());
   }
-  deeplink::setup(app);
-  workspace::ensure_default(*app);
-  if (Status s = tray::setup(app, context); !s) fatal("Failed to setup app: " + s.error());
-  if (Status s = tray::setup_app_menu(app, context); !s) fatal("Failed to setup app: " + s.error());
-  relay_zalo::set_status_listener(tray::set_zalo_status);
-  zalo_login::set_label_listener(tray::update_zalo_label);
-  updater::spawn_periodic_checks(app);
-  pushclient::set_watch_state_reporter(relay_zalo::reported_watch_state);
-  pushclient::spawn(app);
-  relay::spawn(app);
-  zalo_login::resume_at_start(app);
+  // Posted: the main loop sends the window to the display before it runs the rest. The context
+  // outlives the application's run.
+  app->post([app, context = &context] { setup_after_window(app, *context); });
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
@@ -338,7 +350,8 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const conf
   platform::GtkApp::Launch launch;
   launch.setup = [app, &context, after_setup] {
     setup(app, context);
-    if (after_setup) after_setup();
+    // After the part of setup that waits for the window, posted before this.
+    if (after_setup) app->post(after_setup);
   };
   launch.second_launch = [app](std::vector<std::string> args, std::string) {
     handle_second_launch(app, args, deeplink::open_in_app);

@@ -103,7 +103,9 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
 
-// The setup step, run once on the main thread when the event loop is ready.
+// The setup step, run once on the main thread when the event loop is ready: it builds and shows
+// the main window, and posts the rest (autostart, deep links, workspace, status item and menus,
+// the service threads) so that the window goes to the display first.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 
 // What the single-instance service calls: setup (then `after_setup`) at the first instance's own

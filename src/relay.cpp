@@ -348,14 +348,33 @@ Result<httpclient::Response> authorized_send(Connection& conn, const httpclient:
   return client.send(request);
 }
 
-void post_result(Connection& conn, std::string_view call_id, const Outcome& outcome) {
+namespace {
+
+// The client of the result reports, kept for the program's life so that a report reuses the
+// connection and the trust store of the last one. A failed build is tried again next time.
+std::optional<httpclient::Client> result_client() {
+  static auto* lock = new std::mutex;
+  static auto* kept = new std::optional<httpclient::Client>;
   httpclient::Limits limits;
   limits.total = timings().result_limit;
-  auto client = httpclient::Client::build(limits);
-  if (!client) {
-    log("relay", "build result client: {}", client.error());
-    return;
+  std::lock_guard guard(*lock);
+  if (!*kept) {
+    limits.reuse_connection = true;
+    auto built = httpclient::Client::build(limits);
+    if (!built) {
+      log("relay", "build result client: {}", built.error());
+      return std::nullopt;
+    }
+    *kept = std::move(built.value());
   }
+  return (*kept)->with_limits(limits);
+}
+
+}  // namespace
+
+void post_result(Connection& conn, std::string_view call_id, const Outcome& outcome) {
+  auto client = result_client();
+  if (!client) return;
   httpclient::Request request;
   request.method = "POST";
   request.url = settings::service().origin + "/api/v1/me/desktop/relay/result";

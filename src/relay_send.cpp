@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 
 namespace ombrix::relay_send {
 namespace {
@@ -114,6 +116,27 @@ Result<nlohmann::json> post_json(const httpclient::Client& client, const std::st
   }
 }
 
+namespace {
+
+// The uploads' client, kept for the program's life: an upload's requests and the next upload
+// reuse one connection and the trust store read once. A failed build is tried again next time.
+Result<httpclient::Client> upload_client() {
+  static auto* lock = new std::mutex;
+  static auto* kept = new std::optional<httpclient::Client>;
+  std::lock_guard guard(*lock);
+  if (!*kept) {
+    httpclient::Limits limits;
+    limits.total = kRequestTimeLimit;
+    limits.reuse_connection = true;
+    auto built = httpclient::Client::build(limits);
+    if (!built) return Error{built.error()};
+    *kept = std::move(built.value());
+  }
+  return **kept;
+}
+
+}  // namespace
+
 Result<nlohmann::json> run(std::string_view args, const Sender& send, const std::optional<fileio::Identity>& confirmed) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
@@ -148,10 +171,7 @@ Result<nlohmann::json> run(std::string_view args, const Sender& send, const std:
   const std::uint64_t size = bytes->size();
 
   const std::string destination = dest_path(path, params->dest_path);
-  httpclient::Limits limits;
-  limits.total = kRequestTimeLimit;
-  limits.reuse_connection = true;
-  auto client = httpclient::Client::build(limits);
+  auto client = upload_client();
   if (!client) return Error{fmt::format("không tạo được HTTP client: {}", client.error())};
   const std::string origin = settings::service().origin;
 

@@ -1,119 +1,101 @@
-// A directive from its arrival to its result posted (verification, a remembered grant, a trivial
-// command, the report), against a bare HTTPS POST round trip to the same loopback service and
-// against the command's own run; prints the times and the ratio.
+// A directive through the program's real path, from the moment the service puts it on the
+// stream to the moment the service receives its result report: the relay's stream connection,
+// verification, the remembered grant read from the keyring (a private test keyring), the shell
+// tool running "true", and the report. Against the bare operations in the same run, alternated:
+// a libcurl POST to the same service over a kept connection that trusts only the service's
+// certificate, and spawning "sh -c true" and waiting for it.
+// Goal: program <= bare POST + 2 ms + bare command.
 
-#include "fake_app.hpp"
+#include "../common/relay_path.hpp"
 #include "grants.hpp"
-#include "httpclient.hpp"
-#include "keychain.hpp"
-#include "relay.hpp"
-#include "relay_run.hpp"
-#include "support/directive_signer.hpp"
-#include "support/test_service.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace ombrix;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double time_ms(const std::function<void()>& fn) {
+double bare_command_ms(const std::string& dir) {
+  const char* argv[] = {"sh", "-c", "true", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    throw std::runtime_error("posix_spawnp");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto end = Clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return bench::ms_between(start, end);
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kRuns = 60;
-  platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
-  testing::TestService service;
-  service.reply("POST", "/api/v1/me/desktop/relay/result", testing::Reply::status_only(204));
-  service.reply("POST", "/bare", testing::Reply::status_only(204));
+  constexpr int kWarm = 5, kRuns = 60;
+  try {
+    bench::RelayPath path;
+    char pattern[] = "/tmp/ombrix-relay-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::string dir = std::filesystem::canonical(pattern).string();
+    grants::remember({"run_local_command", dir, relay::Sensitivity::Execute, "true", "chạy lệnh", 1, std::nullopt});
+    const std::string args = nlohmann::json{{"command", "true"}, {"cwd", dir}}.dump();
 
-  char pattern[] = "/tmp/ombrix-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string dir = std::filesystem::canonical(pattern).string();
-  grants::remember({"run_local_command", dir, relay::Sensitivity::Execute, "true", "chạy lệnh", 1, std::nullopt});
-
-  test::DirectiveSigner signer;
-  auto verifier = relay::DirectiveVerifier::from_b64(signer.public_key_b64()).value();
-  relay::NonceCache nonces(relay::kNonceTtl);
-  platform::FakeApp app;
-  relay::Connection conn{app, verifier, nonces, "bench-token", "bench-device"};
-  std::vector<std::string> frames;
-  for (int i = 0; i < kRuns + 5; ++i) {
-    ombrix_relay_core::SignedDirective d;
-    d.skill_slug = "run_local_command";
-    d.version_hash = "vh";
-    d.audience = "bench-device";
-    d.nonce = "bench-" + std::to_string(i);
-    d.issued_at = relay::now_unix() - 1;
-    d.expires_at = relay::now_unix() + 600;
-    d.args = R"({"command":"true","cwd":")" + dir + R"("})";
-    frames.push_back(R"({"call_id":"c)" + std::to_string(i) + R"(","directive":)" + signer.sign(d).to_json() + "}");
+    bench::BareCurl bare(std::string(build::extra_ca_file), path.access());
+    const std::string bare_url = path.dev().origin() + "/bench/bare";
+    std::vector<double> program, post, command;
+    int failed = 0;
+    for (int i = 0; i < kWarm + kRuns; ++i) {
+      // The three sides take turns, each one first in its own rounds.
+      double p = 0, b = 0, c = 0;
+      auto run_program = [&] {
+        auto [start, call_id] = path.send("run_local_command", args);
+        auto [arrived, body] = path.arrivals().wait(call_id);
+        if (nlohmann::json::parse(body).value("ok", false) != true) ++failed;
+        p = bench::ms_between(start, arrived);
+      };
+      auto run_bare = [&] {
+        const std::string id = std::to_string(i);
+        const std::string body = nlohmann::json{{"call_id", "bench-" + id},
+                                                {"ok", true},
+                                                {"output", {{"exit_code", 0}, {"stdout", ""}, {"stderr", ""}, {"timed_out", false}}}}
+                                     .dump();
+        auto start = Clock::now();
+        bare.post(bare_url, "application/json", body);
+        b = bench::ms_between(start, path.arrivals().wait("bare-bench-" + id).first);
+      };
+      auto run_command = [&] { c = bare_command_ms(dir); };
+      switch (i % 3) {
+        case 0: run_program(); run_bare(); run_command(); break;
+        case 1: run_bare(); run_command(); run_program(); break;
+        default: run_command(); run_program(); run_bare(); break;
+      }
+      if (i < kWarm) continue;
+      program.push_back(p);
+      post.push_back(b);
+      command.push_back(c);
+    }
+    const double prog = bench::median(program), bare_post = bench::median(post), cmd = bench::median(command);
+    std::printf("directive on the stream to result received (program): %.2f ms (median of %d)\n", prog, kRuns);
+    std::printf("bare libcurl POST to result received:                 %.2f ms\n", bare_post);
+    std::printf("bare command (spawn sh -c true and wait):             %.2f ms\n", cmd);
+    std::printf("program beyond bare POST + bare command: %.2f ms (goal: at most 2 ms)\n", prog - bare_post - cmd);
+    std::printf("ratio program / (bare POST + bare command): %.2f (goal: at most %.2f)\n", prog / (bare_post + cmd),
+                (bare_post + cmd + 2.0) / (bare_post + cmd));
+    if (failed > 0) std::printf("results that were not ok: %d\n", failed);
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_bench: %s\n", e.what());
+    return 1;
   }
-
-  std::vector<std::string> frames_again;
-  for (int i = 0; i < kRuns + 5; ++i) {
-    ombrix_relay_core::SignedDirective d;
-    d.skill_slug = "run_local_command";
-    d.version_hash = "vh";
-    d.audience = "bench-device";
-    d.nonce = "again-" + std::to_string(i);
-    d.issued_at = relay::now_unix() - 1;
-    d.expires_at = relay::now_unix() + 600;
-    d.args = R"({"command":"true","cwd":")" + dir + R"("})";
-    frames_again.push_back(R"({"call_id":"a)" + std::to_string(i) + R"(","directive":)" + signer.sign(d).to_json() + "}");
-  }
-
-  auto client = httpclient::Client::build({}).value();
-  httpclient::Request bare;
-  bare.method = "POST";
-  bare.url = service.url("/bare");
-  bare.json_body = R"({"call_id":"c","ok":true,"output":{}})";
-  bare.bearer = "bench-token";
-
-  std::vector<double> relay_ms, post_ms, command_ms, decide_ms, tool_ms;
-  const std::string tool_args = R"({"command":"true","cwd":")" + dir + R"("})";
-  for (int i = 0; i < kRuns + 5; ++i) {
-    double r = time_ms([&] { relay::handle_directive(conn, frames[static_cast<size_t>(i)]); });
-    double p = time_ms([&] { (void)client.send(bare); });
-    double c = time_ms([&] { (void)relay_run::execute("true", dir, std::chrono::seconds(10)); });
-    // The same handling without the report (its nonce is new: the earlier run used another).
-    double h = time_ms([&] { (void)relay::decide(conn, frames_again[static_cast<size_t>(i)]); });
-    double t = time_ms([&] { (void)relay_run::run(tool_args); });
-    if (i < 5) continue;  // warm-up
-    relay_ms.push_back(r);
-    post_ms.push_back(p);
-    command_ms.push_back(c);
-    decide_ms.push_back(h);
-    tool_ms.push_back(t);
-  }
-  const size_t posted = service.count("POST", "/api/v1/me/desktop/relay/result");
-  const double relay = median_ms(relay_ms), post = median_ms(post_ms), command = median_ms(command_ms);
-  std::printf("directive arrival to result posted: %.2f ms (median of %d)\n", relay, kRuns);
-  std::printf("bare HTTPS POST round trip:         %.2f ms\n", post);
-  std::printf("the command alone (sh -c true):     %.2f ms\n", command);
-  std::printf("the whole shell tool (run):         %.2f ms\n", median_ms(tool_ms));
-  std::printf("handling without the report:        %.2f ms\n", median_ms(decide_ms));
-  std::printf("relay overhead beyond both:         %.2f ms (goal: at most 2 ms)\n", relay - post - command);
-  std::printf("ratio relay / bare POST:            %.2f\n", relay / post);
-  std::printf("results posted: %zu\n", posted);
-  std::filesystem::remove_all(dir);
-  return posted == static_cast<size_t>(kRuns + 5) ? 0 : 1;
 }

@@ -1,11 +1,13 @@
 // Cost of reading and verifying one directive against libsodium's bare signature check on the
-// same message; prints the ratio at the end.
+// same message, in batches that take turns; prints the medians and their ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "ombrix_relay_core/directive.hpp"
 #include "support/directive_signer.hpp"
@@ -45,64 +47,61 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_ParseAndVerify(benchmark::State& state) {
-  auto& f = fixture();
-  auto verifier = ombrix_relay_core::DirectiveVerifier::from_b64(f.signer.public_key_b64());
-  if (!verifier) std::abort();
-  for (auto _ : state) {
-    auto d = SignedDirective::parse(f.text);
-    if (!d) std::abort();
-    auto ok = verifier->verify(*d, kNow, d->audience, 30);
-    if (!ok) std::abort();
-    benchmark::DoNotOptimize(ok);
-  }
+void parse_and_verify(const Fixture& f, const ombrix_relay_core::DirectiveVerifier& verifier) {
+  auto d = SignedDirective::parse(f.text);
+  if (!d) std::abort();
+  auto ok = verifier.verify(*d, kNow, d->audience, 30);
+  if (!ok) std::abort();
+  benchmark::DoNotOptimize(ok);
 }
-BENCHMARK(BM_ParseAndVerify);
 
-void BM_BareSignatureCheck(benchmark::State& state) {
-  auto& f = fixture();
-  const auto key = f.signer.public_key();
-  for (auto _ : state) {
-    int rc = crypto_sign_verify_detached(
-        reinterpret_cast<const unsigned char*>(f.raw_sig.data()),
-        reinterpret_cast<const unsigned char*>(f.message.data()), f.message.size(),
-        key.bytes.data());
-    if (rc != 0) std::abort();
-    benchmark::DoNotOptimize(rc);
-  }
+void bare_signature_check(const Fixture& f, const ombrix_relay_core::PublicKey& key) {
+  int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(f.raw_sig.data()),
+                                       reinterpret_cast<const unsigned char*>(f.message.data()), f.message.size(),
+                                       key.bytes.data());
+  if (rc != 0) std::abort();
+  benchmark::DoNotOptimize(rc);
 }
-BENCHMARK(BM_BareSignatureCheck);
 
-// Console output as usual, plus the ratio of the two per-iteration times.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto full = per_iteration_.find("BM_ParseAndVerify");
-    auto bare = per_iteration_.find("BM_BareSignatureCheck");
-    if (full != per_iteration_.end() && bare != per_iteration_.end() && bare->second > 0)
-      std::printf("parse+verify / bare crypto_sign_verify_detached = %.3f\n",
-                  full->second / bare->second);
-  }
+// Microseconds per call over a batch.
+template <typename Fn>
+double batch_us(int calls, Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
+}
 
- private:
-  std::map<std::string, double> per_iteration_;
-};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  constexpr int kRounds = 41, kCalls = 2000;
+  auto& f = fixture();
+  auto verifier = ombrix_relay_core::DirectiveVerifier::from_b64(f.signer.public_key_b64());
+  if (!verifier) std::abort();
+  const auto key = f.signer.public_key();
+  // Batches of the two sides take turns, each side first in every other round.
+  std::vector<double> full, bare;
+  for (int round = 0; round < kRounds + 1; ++round) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = batch_us(kCalls, [&] { parse_and_verify(f, *verifier); });
+      b = batch_us(kCalls, [&] { bare_signature_check(f, key); });
+    } else {
+      b = batch_us(kCalls, [&] { bare_signature_check(f, key); });
+      a = batch_us(kCalls, [&] { parse_and_verify(f, *verifier); });
+    }
+    if (round == 0) continue;  // warm-up
+    full.push_back(a);
+    bare.push_back(b);
+  }
+  const double m_full = median(full), m_bare = median(bare);
+  std::printf("parse + verify a directive:           %.2f us per call (median of %d batches)\n", m_full, kRounds);
+  std::printf("bare crypto_sign_verify_detached:     %.2f us per call\n", m_bare);
+  std::printf("ratio parse+verify / bare check: %.3f (goal: at most 1.10)\n", m_full / m_bare);
   return 0;
 }

@@ -40,6 +40,12 @@ class ComputerUseEndToEnd : public EndToEnd {
     platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
     computeruse_optin::set_enabled(switched_on_);
   }
+  // A live control session, as an earlier allow-always answer on the card leaves it: in the
+  // keyring before the program starts, since the program reads its grants once.
+  void before_program() override {
+    platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
+    grants::remember(relay::control_session_grant(relay::now_unix()));
+  }
   void TearDown() override {
     EndToEnd::TearDown();
     ::unsetenv("OMBRIX_FAKE_CUA_SCRIPT");
@@ -75,8 +81,7 @@ TEST_F(ComputerUseEndToEnd, CaptureAndClickFromTheServiceReachTheDriverAndComeBa
   ASSERT_EQ((*capture)["result"]["ok"], true) << capture->dump();
   EXPECT_EQ((*capture)["result"]["output"]["structuredContent"]["windows"][0]["app"], "Fake Editor");
 
-  // A live control session, as an earlier allow-always answer on the card leaves it.
-  grants::remember(relay::control_session_grant(relay::now_unix()));
+  // Under the live control session remembered before the start: no card.
   auto click = dev().wait_for_result(dev().send_directive("computer_use", R"({"action":"click","x":120,"y":80})"), 180s);
   ASSERT_TRUE(click) << "no result for the click";
   ASSERT_EQ((*click)["result"]["ok"], true) << click->dump();

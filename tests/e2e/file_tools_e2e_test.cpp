@@ -72,6 +72,16 @@ class FileToolsEndToEnd : public EndToEnd {
     if (!xvfb_dir_.empty()) std::filesystem::remove_all(xvfb_dir_, ignored);
   }
 
+  // The folder the program seeds as its workspace.
+  std::string workspace_folder() const { return home() + "/OmbrixPA-Workspace"; }
+  // A grant to send files out of the workspace's "notes", remembered before the program starts,
+  // since the program reads its grants once.
+  void before_program() override {
+    platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
+    grants::remember({"send_local_file", workspace_folder() + "/notes", grants::Sensitivity::ExternalSend,
+                      std::nullopt, "gửi file lên OmbrixPA Workspace", 0, std::nullopt});
+  }
+
   // Sends a directive and waits for what the program reported.
   json run(const std::string& tool, const json& args) {
     const std::string call = dev().send_directive(tool, args.dump());
@@ -120,9 +130,8 @@ TEST_F(FileToolsEndToEnd, EachToolReachesItsResult) {
   EXPECT_EQ(listed["output"]["files"][0]["name"], "e2e.md");
   EXPECT_EQ(listed["output"]["files"][0]["content"], note);
 
-  // Sending a file out needs more than the workspace's grant: a remembered one for the folder.
-  grants::remember({"send_local_file", *ws + "/notes", grants::Sensitivity::ExternalSend, std::nullopt,
-                    "gửi file lên OmbrixPA Workspace", 0, std::nullopt});
+  // Sending a file out needs more than the workspace's grant: the one remembered for the folder.
+  ASSERT_EQ(*ws, workspace_folder());
   auto sent = run("send_local_file", {{"path", *ws + "/notes/e2e.md"}, {"dest_path", "/e2e/note.md"}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
   EXPECT_EQ(sent["output"]["uploaded"], true);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -94,6 +97,83 @@ TEST(FormEncoding, SpaceIsPlusAndEveryOtherByteEscaped) {
   EXPECT_EQ(form_encode("Máy của Anna"), "M%C3%A1y+c%E1%BB%A7a+Anna");
   EXPECT_EQ(form_encode("aZ09*-._~ +&=/"), "aZ09*-._%7E+%2B%26%3D%2F");
   EXPECT_EQ(form_encode(""), "");
+}
+
+// A kept client: one connection for a series of requests, a handle of its own for each request
+// at the same time, and a fresh connection after a transfer that failed.
+TEST(HttpHooks, AKeptClientReusesItsConnectionsAndReplacesABrokenOne) {
+  testing::TestService service;
+  service.on_raw("GET", "/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  Reply hang;
+  hang.hang = true;
+  service.reply("GET", "/hang", hang);
+  // Answers once both requests of a pair are inside the service (or the ceiling passes).
+  std::mutex lock;
+  std::condition_variable cv;
+  int inside = 0;
+  service.on_raw("GET", "/pair", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock held(lock);
+    ++inside;
+    cv.notify_all();
+    const bool both = cv.wait_for(held, std::chrono::seconds(60), [&] { return inside >= 2; });
+    res.set_content(both ? "both" : "alone", "text/plain");
+  });
+
+  httpclient::Limits limits;
+  limits.total = std::chrono::seconds(90);
+  limits.reuse_connection = true;
+  auto client = httpclient::Client::build(limits);
+  ASSERT_TRUE(client);
+  auto port = [&](const httpclient::Client& c) {
+    httpclient::Request r;
+    r.url = service.url("/port");
+    auto reply = c.send(r);
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->body : std::string("failed");
+  };
+  const std::string first = port(*client);
+  // Copies, also with other limits, share the connection.
+  EXPECT_EQ(port(*client), first);
+  EXPECT_EQ(port(httpclient::Client(*client)), first);
+  EXPECT_EQ(port(client->with_limits({.total = std::chrono::seconds(2)})), first);
+  EXPECT_EQ(client->handles_made(), 1u);
+
+  // Two requests at once each get a handle; neither waits for the other.
+  std::string answers[2];
+  {
+    std::thread a([&] {
+      httpclient::Request r;
+      r.url = service.url("/pair");
+      auto reply = client->send(r);
+      answers[0] = reply ? reply->body : reply.error();
+    });
+    httpclient::Request r;
+    r.url = service.url("/pair");
+    auto reply = client->send(r);
+    answers[1] = reply ? reply->body : reply.error();
+    a.join();
+  }
+  EXPECT_EQ(answers[0], "both");
+  EXPECT_EQ(answers[1], "both");
+  EXPECT_EQ(client->handles_made(), 2u);
+
+  // A transfer that fails takes its connection with it; the next request connects anew.
+  httpclient::Request stuck;
+  stuck.url = service.url("/hang");
+  auto failed = client->with_limits({.total = std::chrono::milliseconds(1500)}).send(stuck);
+  EXPECT_FALSE(failed);
+  std::set<std::string> later;
+  for (int i = 0; i < 3; ++i) later.insert(port(*client));
+  EXPECT_EQ(later.size(), 1u);
+  EXPECT_EQ(later.count("failed"), 0u);
+  // A client that keeps nothing connects for every request.
+  auto fresh = httpclient::Client::build({.total = std::chrono::seconds(30)});
+  ASSERT_TRUE(fresh);
+  std::set<std::string> fresh_ports;
+  for (int i = 0; i < 3; ++i) fresh_ports.insert(port(*fresh));
+  EXPECT_EQ(fresh_ports.size(), 3u);
 }
 
 // A command still running when the program quits does not outlive it.

@@ -2,6 +2,8 @@
 
 #include "support/local_fixture.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace ombrix {
@@ -17,6 +19,8 @@ StoredGrant grant(string tool, optional<string> root, Sensitivity level, optiona
                   optional<std::int64_t> expires = nullopt, string label = "nhãn", std::int64_t created = 100) {
   return StoredGrant{std::move(tool), std::move(root), level, std::move(command), std::move(label), created, expires};
 }
+
+std::string serialize_one(const StoredGrant& g) { return grants::serialize({g}); }
 
 class Grants : public testing::LocalFixture {
  protected:
@@ -164,6 +168,7 @@ TEST_F(Grants, ForgetUnder) {
                                       grant("*", "/Users/u", Sensitivity::Write)}));
   // Saved even when nothing goes.
   set_item(grants::kKeychainItem, " [ ] ");
+  grants::reread_for_tests();
   grants::forget_under("/nothing/here");
   EXPECT_EQ(stored(), "[]");
 }
@@ -212,6 +217,7 @@ TEST_F(Grants, ReadingStoredText) {
   };
   for (const auto& c : cases) {
     set_item(grants::kKeychainItem, c.text);
+    grants::reread_for_tests();
     ::testing::internal::CaptureStderr();
     auto loaded = grants::load();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -232,19 +238,88 @@ TEST_F(Grants, KeychainFailures) {
   grants::save({grant("t", nullopt, Sensitivity::Write)});
   const std::string before = stored();
 
+  // Nothing kept and the keychain cannot be read: no grant covers anything, and a change
+  // writes nothing rather than replace the stored list with one that was never read.
+  grants::reread_for_tests();
   chain->fail_reads(true);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(grants::load().empty());
   EXPECT_FALSE(grants::is_granted("t", nullopt, Sensitivity::ReadOnly, nullopt));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("grants: keyring get: ", 0), 0u);
+  grants::remember(grant("u", nullopt, Sensitivity::Write));
+  grants::forget_under("/a/b");
+  grants::save({});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("grants: keyring get: ", 0), 0u) << err;
+  EXPECT_NE(err.find("grants: grant not remembered: the stored list could not be read"), std::string::npos) << err;
+  EXPECT_NE(err.find("grants: grants not forgotten: the stored list could not be read"), std::string::npos) << err;
+  // A whole new list needs no read: clearing still works.
+  EXPECT_EQ(stored(), "[]");
+  set_item(grants::kKeychainItem, before);
+  grants::reread_for_tests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(grants::is_granted("t", nullopt, Sensitivity::ReadOnly, nullopt));
+  (void)::testing::internal::GetCapturedStderr();
+  // The read is tried again at the next use and the stored list comes back.
   chain->fail_reads(false);
+  EXPECT_TRUE(grants::is_granted("t", nullopt, Sensitivity::ReadOnly, nullopt));
 
+  // A failed write keeps nothing in memory: what counts is what the keychain holds.
   chain->fail_writes(true);
   ::testing::internal::CaptureStderr();
   grants::remember(grant("u", nullopt, Sensitivity::Write));
+  grants::save({});
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("grants: keyring set: ", 0), 0u);
   chain->fail_writes(false);
   EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(grants::is_granted("u", nullopt, Sensitivity::ReadOnly, nullopt));
+  EXPECT_TRUE(grants::is_granted("t", nullopt, Sensitivity::ReadOnly, nullopt));
+}
+
+TEST_F(Grants, TheListIsReadOnceAndWrittenThrough) {
+  // Counts the reads and writes of the grant item on top of the in-memory keychain.
+  struct Counting : platform::Keychain {
+    std::shared_ptr<platform::MemoryKeychain> inner;
+    std::atomic<int> reads = 0, writes = 0;
+    Result<std::optional<std::string>> get(std::string_view s, std::string_view a) override {
+      if (a == grants::kKeychainItem) ++reads;
+      return inner->get(s, a);
+    }
+    Status set(std::string_view s, std::string_view a, std::string_view v) override {
+      if (a == grants::kKeychainItem) ++writes;
+      return inner->set(s, a, v);
+    }
+    Status remove(std::string_view s, std::string_view a) override { return inner->remove(s, a); }
+  };
+  set_item(grants::kKeychainItem, serialize_one(grant("t", "/a/b", Sensitivity::Write, nullopt, 1005)));
+  auto counting = std::make_shared<Counting>();
+  counting->inner = chain;
+  platform::set_keychain(counting);
+
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(grants::is_granted("t", "/a/b/c", Sensitivity::ReadOnly, nullopt));
+  EXPECT_EQ(grants::load().size(), 1u);
+  EXPECT_EQ(counting->reads, 1);
+
+  // Expiry is judged at each use, not when the list was read.
+  grants::override_clock_for_tests([] { return std::int64_t{1006}; });
+  EXPECT_FALSE(grants::is_granted("t", "/a/b/c", Sensitivity::ReadOnly, nullopt));
+
+  // Every change is written through at once and used without another read.
+  grants::remember(grant("u", nullopt, Sensitivity::Write));
+  EXPECT_EQ(counting->writes, 1);
+  EXPECT_NE(stored().find("\"u\""), std::string::npos);
+  EXPECT_TRUE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
+  grants::save({});
+  EXPECT_EQ(counting->writes, 2);
+  EXPECT_FALSE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
+  EXPECT_EQ(counting->reads, 1);
+
+  // Another keychain installed is read afresh.
+  auto other = std::make_shared<platform::MemoryKeychain>();
+  ASSERT_TRUE(other->set(build::keychain_service, grants::kKeychainItem, serialize_one(grant("v", nullopt, Sensitivity::Write))).ok());
+  platform::set_keychain(other);
+  EXPECT_TRUE(grants::is_granted("v", nullopt, Sensitivity::Write, nullopt));
+  platform::set_keychain(chain);
+  EXPECT_FALSE(grants::is_granted("v", nullopt, Sensitivity::Write, nullopt));
 }
 
 TEST_F(Grants, ChangesFromManyThreadsAreNotLost) {
