@@ -10,6 +10,8 @@
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
+#include "quit.hpp"
+#include "relay_computeruse.hpp"
 #include "relay_zalo.hpp"
 #include "relay.hpp"
 #include "relay_run.hpp"
@@ -333,6 +335,18 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   zalo_login::resume_at_start(app);
 }
 
+bool end_for_quit(std::chrono::milliseconds ceiling) {
+  // Nothing new starts; what runs ends with its children, and what it owes is still reported.
+  quit::gate().close();
+  relay_run::kill_running();
+  relay_computeruse::end_for_quit();
+  relay_zalo::stop_watch();
+  const bool idle = quit::gate().wait_idle(ceiling);
+  if (!idle) log("app", "quitting while {} piece(s) of work still run", quit::gate().busy());
+  relay_run::kill_running();
+  return idle;
+}
+
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup) {
   platform::GtkApp::Launch launch;
@@ -361,6 +375,7 @@ void run(int argc, char** argv) {
   options.args = args;
   options.local_schemes = {std::string(config::kLocalScheme), std::string(config::kConsentScheme),
                            std::string(config::kZaloScheme)};
+  options.quit_on_signals = true;
   // Lives until the process ends.
   auto* app = new std::shared_ptr<platform::GtkApp>(platform::GtkApp::create(std::move(options)));
   platform::AppHandle handle = *app;
@@ -371,7 +386,9 @@ void run(int argc, char** argv) {
   install_shell(handle, context);
   // A shell command still running must not outlive the program, however it ends.
   std::atexit([] { relay_run::kill_running(); });
-  const int status = (*app)->run(shell_launch(handle, context));
+  platform::GtkApp::Launch launch = shell_launch(handle, context);
+  launch.quitting = [] { (void)end_for_quit(kQuitCeiling); };
+  const int status = (*app)->run(std::move(launch));
   relay_run::kill_running();
   // Neither the first instance nor a hand-off: the application could not be built.
   if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -106,8 +107,16 @@ void install_shell(const platform::AppHandle& app, const config::AppContext& con
 // The setup step, run once on the main thread when the event loop is ready.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 
+// The program's end, on a worker thread while the event loop still runs: no new work starts,
+// running shell commands, the computer-use driver and the Zalo watch (its bridge and outbox drain)
+// are ended, and the work in progress (a directive's run and report) is waited for, at most
+// `ceiling`. True when no work was left. Once only: afterwards no directive runs in this process.
+bool end_for_quit(std::chrono::milliseconds ceiling);
+inline constexpr std::chrono::milliseconds kQuitCeiling{10000};
+
 // What the single-instance service calls: setup (then `after_setup`) at the first instance's own
 // launch, the hand-off at a second launch, show_main when the desktop re-activates the program.
+// run() adds end_for_quit as the quitting step (it closes process-wide gates for good).
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup = {});
 

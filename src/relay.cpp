@@ -10,6 +10,7 @@
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
 #include "pushclient.hpp"
+#include "quit.hpp"
 #include "relay_computeruse.hpp"
 #include "relay_folder.hpp"
 #include "relay_fs.hpp"
@@ -402,6 +403,8 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
 }
 
 void handle_directive(Connection& conn, std::string_view data) {
+  // The program's end waits for the run and its report: a result that is owed gets posted.
+  quit::Work work;
   auto decided = decide(conn, data);
   if (!decided) return;
   post_result(conn, decided->first, decided->second);
