@@ -381,8 +381,14 @@ void run(int argc, char** argv) {
   platform::AppHandle handle = *app;
   platform::set_updater_restart(std::make_shared<platform::GtkUpdaterRestart>(*app));
   const nlohmann::json* update_section = context.config.plugin("updater");
+  auto executable = install_layout::running_executable();
+  // Another copy's clean-up after an update must not remove the folder this one runs from.
+  if (executable) {
+    if (Status held = install_layout::hold_running_folder(*executable); !held)
+      log("updater", "cannot hold the program's folder: {}", held.error());
+  }
   updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
-                                               context.package.version, install_layout::running_executable()));
+                                               context.package.version, std::move(executable)));
   install_shell(handle, context);
   // A shell command still running must not outlive the program, however it ends.
   std::atexit([] { relay_run::kill_running(); });

@@ -1,6 +1,7 @@
 #include "relay_computeruse.hpp"
 
 #include "guarded.hpp"
+#include "install_layout.hpp"
 #include "jsonrec.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
@@ -76,10 +77,11 @@ void override_limits_for_tests(const Limits& l) { limits_storage() = l; }
 
 std::optional<std::string> driver_path() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  // The install folder the program started from, which stays even when an update has replaced
+  // the executable.
+  if (auto folder = install_layout::program_folder()) {
     for (const char* name : {"cua-driver", "cua-driver.exe"}) {
-      fs::path candidate = exe.parent_path() / name;
+      fs::path candidate = fs::path(*folder) / name;
       if (is_file(candidate)) return candidate.string();
     }
   }

@@ -53,7 +53,8 @@ struct Limits {
 const Limits& limits();
 void override_limits_for_tests(const Limits& limits);
 
-// "cua-driver" (then "cua-driver.exe") beside the running executable, else the file that
+// "cua-driver" (then "cua-driver.exe") in the program's folder (install_layout::program_folder),
+// else the file that
 // OMBRIX_CUA_DRIVER_PATH names. A bare name from the variable is made absolute against the
 // working folder, where it was found, so that starting it never searches PATH.
 std::optional<std::string> driver_path();
