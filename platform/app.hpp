@@ -134,6 +134,10 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
+// create_window's error when a guarded window is asked for and the web process extension that
+// guards it is not installed: the installation is incomplete.
+inline constexpr std::string_view kMissingWebExtension = "the navigation guard's web process extension is missing";
+
 // ---- dialogs -------------------------------------------------------------------------------
 
 enum class DialogLevel { Info, Warning };

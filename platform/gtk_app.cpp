@@ -697,7 +697,7 @@ Status GtkApp::create_window(WindowOptions o) {
     const std::string dir = impl_->web_extension_dir();
     std::error_code ec;
     if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kWebExtensionFile, ec))
-      return Error{"the navigation guard's web process extension is missing"};
+      return Error{std::string(kMissingWebExtension)};
     w->guard = *o.navigation_guard;
   }
 

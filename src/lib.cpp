@@ -306,6 +306,17 @@ void install_shell(const platform::AppHandle& app, const config::AppContext& con
       [raw](std::string_view label, platform::WindowEvent event) { return handle_window_event(*raw, label, event); });
 }
 
+void show_broken_install(const platform::AppHandle& app) {
+  platform::MessageDialog dialog;
+  dialog.title = "OmbrixPA";
+  dialog.text = std::string(kBrokenInstallText);
+  dialog.level = platform::DialogLevel::Warning;
+  std::weak_ptr<platform::App> weak = app;
+  app->message_dialog(std::move(dialog), [weak](platform::DialogAnswer) {
+    if (auto strong = weak.lock()) strong->quit(kBrokenInstallStatus);
+  });
+}
+
 void setup(const platform::AppHandle& app, const config::AppContext& context) {
   init_autostart(*app);
   const bool at_login = started_at_login(app->args());
@@ -317,6 +328,11 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   main.navigation_guard = navigation::service_host();
   if (Status s = app->create_window(std::move(main)); !s) {
     log("window", "build main failed: {}", s.error());
+    if (s.error() == platform::kMissingWebExtension) {
+      // Not a passing trouble: every start would end the same way, silently. Say so, then end.
+      show_broken_install(app);
+      return;
+    }
   } else if (!at_login) {
     if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
     if (Status focused = app->focus_window(window::kMainLabel); !focused)

@@ -104,7 +104,16 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
 
-// The setup step, run once on the main thread when the event loop is ready.
+// An installation without the main window's web process extension: a dialog says so and asks
+// for the program to be installed again; once it is answered the program ends with
+// kBrokenInstallStatus.
+inline constexpr std::string_view kBrokenInstallText =
+    "Bản cài đặt OmbrixPA chưa đầy đủ nên không mở được cửa sổ chính. Hãy cài đặt lại OmbrixPA rồi mở lại.";
+inline constexpr int kBrokenInstallStatus = 1;
+void show_broken_install(const platform::AppHandle& app);
+
+// The setup step, run once on the main thread when the event loop is ready. When the installation
+// is incomplete it shows show_broken_install's dialog and starts nothing else.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 
 // The program's end, on a worker thread while the event loop still runs: no new work starts,
