@@ -354,7 +354,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
 bool end_for_quit(std::chrono::milliseconds ceiling) {
   // Nothing new starts; what runs ends with its children, and what it owes is still reported.
   quit::gate().close();
-  relay_run::kill_running();
+  relay_run::end_for_quit();
   relay_computeruse::end_for_quit();
   relay_zalo::stop_watch();
   const bool idle = quit::gate().wait_idle(ceiling);

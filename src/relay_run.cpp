@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,27 +25,39 @@ namespace cp = child_process;
 
 namespace {
 
-// The children of the commands running now; each is removed before it is reaped.
+// The children of the commands running now; each is removed before it is reaped. A command is
+// started and entered under the lock, so kill_running either sees it or comes before it; once
+// closed (the program is ending) no command starts.
 struct Running {
   std::mutex lock;
   std::set<cp::Child*> children;
+  bool closed = false;
 };
 Running& RUNNING_COMMANDS() {
   static auto* r = new Running;
   return *r;
 }
 
-struct RunningEntry {
-  explicit RunningEntry(cp::Child* child) : child_(child) {
-    std::lock_guard guard(RUNNING_COMMANDS().lock);
-    RUNNING_COMMANDS().children.insert(child_);
+// A started command, entered in the registry until it is dropped.
+class RunningEntry {
+ public:
+  static Result<std::unique_ptr<cp::Child>> start(const cp::Options& options) {
+    auto& running = RUNNING_COMMANDS();
+    std::lock_guard guard(running.lock);
+    if (running.closed) return Error{std::string(kQuittingText)};
+    auto child = cp::Child::spawn(options);
+    if (child) running.children.insert(child->get());
+    return child;
   }
+  explicit RunningEntry(cp::Child* child) : child_(child) {}
   ~RunningEntry() {
     std::lock_guard guard(RUNNING_COMMANDS().lock);
     RUNNING_COMMANDS().children.erase(child_);
   }
   RunningEntry(const RunningEntry&) = delete;
   RunningEntry& operator=(const RunningEntry&) = delete;
+
+ private:
   cp::Child* child_;
 };
 
@@ -52,6 +65,12 @@ struct RunningEntry {
 
 void kill_running() {
   std::lock_guard guard(RUNNING_COMMANDS().lock);
+  for (cp::Child* child : RUNNING_COMMANDS().children) (void)child->kill_group(SIGKILL);
+}
+
+void end_for_quit() {
+  std::lock_guard guard(RUNNING_COMMANDS().lock);
+  RUNNING_COMMANDS().closed = true;
   for (cp::Child* child : RUNNING_COMMANDS().children) (void)child->kill_group(SIGKILL);
 }
 
@@ -137,7 +156,7 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   options.cwd = cwd;
   options.stdin_mode = cp::Stdio::Null;
   options.new_process_group = true;
-  auto spawned = cp::Child::spawn(options);
+  auto spawned = RunningEntry::start(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
   cp::Child& child = **spawned;
   std::optional<RunningEntry> running(std::in_place, &child);

@@ -4,8 +4,9 @@
 //
 // Threads and locks: execute() runs wholly on its calling thread (the relay thread), watching the
 // shell's exit and both pipes in one poll loop; it starts no thread. The registry of running
-// commands has one lock, taken only to add, remove or signal a command; kill_running() takes it
-// from any thread (the quit path). The registry is never destroyed.
+// commands has one lock, taken to start and add a command (so that the quit path cannot miss
+// one), to remove it or to signal them; kill_running() and end_for_quit() take it from any thread.
+// The registry is never destroyed.
 
 #include "result.hpp"
 
@@ -47,10 +48,15 @@ inline constexpr std::size_t kReadChunk = 8192;
 // open holds neither the record nor any descriptor of ours.
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit);
 
-// Kills the process group of every command that is still running (the program is quitting, and
-// a command must not outlive it); each execute() then returns its record at once. Safe from any
-// thread, also from an exit handler.
+// Kills the process group of every command that is still running (a command must not outlive
+// the program); each execute() then returns its record at once. Safe from any thread, also from
+// an exit handler.
 void kill_running();
+
+// The program is ending: kills every running command's group as kill_running does, and from now
+// on no command starts (execute() fails with "không chạy được lệnh: " and kQuittingText).
+inline constexpr std::string_view kQuittingText = "chương trình đang thoát";
+void end_for_quit();
 
 // The whole tool: reads the arguments, checks the folder and runs the command.
 Result<nlohmann::json> run(std::string_view args);

@@ -137,7 +137,7 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   }));
   ASSERT_TRUE(test::process_alive(job));
   // As in the program: the quitting step runs on a thread of its own while the main loop turns.
-  auto quitting = std::async(std::launch::async, [] { return end_for_quit(std::chrono::minutes(2)); });
+  auto quitting = std::async(std::launch::async, [] { return end_for_quit(std::chrono::seconds(50)); });
   ASSERT_TRUE(until([&] { return quitting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(quitting.get());
   EXPECT_TRUE(test::dies_within(job, std::chrono::seconds(30)));

@@ -289,6 +289,32 @@ TEST_F(RelayRun, AnEscapedHolderOfAPipeHoldsNothing) {
   }
 }
 
+// The program's end: the running command ends with its group and still gives its record, and no
+// command starts afterwards. It closes the registry for good, so it runs in a process of its own.
+TEST_F(RelayRun, QuittingEndsTheRunningCommandAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Result<json> running = Error{""};
+        std::thread runner([&] { running = relay_run::execute("sleep 600 & echo $! > job; wait", tmp.string(), 600s); });
+        pid_t job = 0;
+        while (job == 0) {
+          std::ifstream(tmp / "job") >> job;
+          std::this_thread::sleep_for(10ms);
+        }
+        relay_run::end_for_quit();
+        runner.join();
+        int code = 0;
+        if (!running.ok() || (*running)["exit_code"] != nullptr || (*running)["timed_out"] != false) code = 10;
+        if (!dies_within(job, 30s)) code = 11;
+        auto later = relay_run::execute("touch started", tmp.string(), 10s);
+        if (later.ok() || later.error() != "không chạy được lệnh: chương trình đang thoát") code = 12;
+        if (std::filesystem::exists(tmp / "started")) code = 13;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RelayRun, StartFailureIsAnError) {
   auto result = relay_run::execute("true", (tmp / "gone").string(), 1s);
   ASSERT_FALSE(result.ok());
