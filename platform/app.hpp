@@ -134,6 +134,10 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
+// create_window's error when a guarded window is asked for and the web process extension that
+// guards it is not installed: the installation is incomplete.
+inline constexpr std::string_view kMissingWebExtension = "the navigation guard's web process extension is missing";
+
 // ---- dialogs -------------------------------------------------------------------------------
 
 enum class DialogLevel { Info, Warning };
@@ -256,7 +260,8 @@ class App {
   virtual std::string data_dir() const = 0;
   virtual std::string config_dir() const = 0;
 
-  // Ends the event loop and the process with `code`.
+  // Ends the event loop and the process with `code`, after the application's quitting step when it
+  // has one.
   virtual void quit(int code = 0) = 0;
 
   // The status-bar item and the application menu bar (main thread only, as their calls).

@@ -8,16 +8,19 @@
 #include "url.hpp"
 #include "web_guard.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace ombrix::platform {
@@ -265,6 +268,7 @@ struct GtkApp::Impl {
   Launch launch;
   bool setup_done = false;
   std::optional<int> quit_code;
+  bool quit_started = false;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;
   std::function<bool(std::string_view, WindowEvent)> app_handler;
@@ -755,7 +759,17 @@ int GtkApp::run(Launch launch) {
   std::vector<char*> argv;
   for (auto& a : impl_->options.args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<guint> signal_sources;
+  if (impl_->options.quit_on_signals) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      signal_sources.push_back(g_unix_signal_add(sig, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                                                   static_cast<GtkApp*>(data)->quit(0);
+                                                   return G_SOURCE_CONTINUE;
+                                                 }),
+                                                 this));
+  }
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(argv.size() - 1), argv.data());
+  for (guint id : signal_sources) g_source_remove(id);
   return impl_->quit_code.value_or(status);
 }
 
@@ -763,15 +777,21 @@ bool GtkApp::is_primary() const { return impl_->setup_done; }
 
 GApplication* GtkApp::gapplication() const { return impl_->gapp ? G_APPLICATION(impl_->gapp) : nullptr; }
 
-void GtkApp::post(std::function<void()> fn) {
-  auto& q = *impl_->queue;
+namespace {
+
+void enqueue(const std::shared_ptr<PostQueue>& queue, std::function<void()> fn) {
+  auto& q = *queue;
   std::lock_guard g(q.mutex);
   q.tasks.push_back(std::move(fn));
   if (!q.scheduled) {
     q.scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<PostQueue>(impl_->queue), nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<PostQueue>(queue), nullptr);
   }
 }
+
+}  // namespace
+
+void GtkApp::post(std::function<void()> fn) { enqueue(impl_->queue, std::move(fn)); }
 
 bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
@@ -795,7 +815,7 @@ Status GtkApp::create_window(WindowOptions o) {
     const std::string dir = impl_->web_extension_dir();
     std::error_code ec;
     if (dir.empty() || !std::filesystem::exists(std::filesystem::path(dir) / kWebExtensionFile, ec))
-      return Error{"the navigation guard's web process extension is missing"};
+      return Error{std::string(kMissingWebExtension)};
     w->guard = *o.navigation_guard;
   }
 
@@ -1186,10 +1206,37 @@ std::string GtkApp::config_dir() const { return impl_->config_dir(); }
 void GtkApp::quit(int code) {
   Impl* impl = impl_.get();
   post([impl, code] {
+    if (impl->quit_started) return;
+    impl->quit_started = true;
     impl->quit_code = code;
-    if (impl->gapp) {
-      if (impl->setup_done) g_application_release(G_APPLICATION(impl->gapp));
-      g_application_quit(G_APPLICATION(impl->gapp));
+    auto finish = [impl] {
+      if (impl->gapp) {
+        if (impl->setup_done) g_application_release(G_APPLICATION(impl->gapp));
+        g_application_quit(G_APPLICATION(impl->gapp));
+      }
+    };
+    if (!impl->launch.quitting) {
+      finish();
+      return;
+    }
+    // The loop ends only after `quitting` returns; run() cannot return (nor the application go)
+    // before that.
+    auto queue = impl->queue;
+    auto ending = impl->launch.quitting;
+    try {
+      std::thread([queue, ending, finish] {
+        try {
+          ending();
+        } catch (const std::exception& e) {
+          log("app", "quitting failed: {}", e.what());
+        } catch (...) {
+          log("app", "quitting failed: unknown error");
+        }
+        enqueue(queue, finish);
+      }).detach();
+    } catch (const std::system_error&) {
+      log("app", "quitting without its thread: failed to spawn thread");
+      finish();
     }
   });
 }

@@ -29,6 +29,8 @@ class GtkApp : public App {
     std::string data_dir;
     std::string config_dir;
     std::string autostart_dir;
+    // SIGTERM, SIGINT and SIGHUP quit through the event loop as quit(0) does (while run() runs).
+    bool quit_on_signals = false;
   };
   // What the single-instance service calls, on the main thread.
   struct Launch {
@@ -39,6 +41,10 @@ class GtkApp : public App {
     std::function<void(std::vector<std::string> args, std::string cwd)> second_launch;
     // The desktop asks the running program to come forward (D-Bus activation).
     std::function<void()> reopen;
+    // Runs once, on a thread of its own, when the application is asked to quit; the event loop
+    // keeps running meanwhile (what it ends may wait for the main thread) and stops once it
+    // returns. Later quit requests while it runs change nothing.
+    std::function<void()> quitting;
   };
 
   static std::shared_ptr<GtkApp> create(Options options);

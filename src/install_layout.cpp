@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 namespace ombrix::install_layout {
@@ -59,7 +61,66 @@ Status copy_file(const std::string& from, const std::string& to, mode_t mode) {
   return status;
 }
 
+// The folder the program runs from and the descriptor that holds its shared lock; never
+// destroyed, never closed.
+struct RunningFolder {
+  std::mutex lock;
+  std::optional<std::string> path;
+  int fd = -1;
+};
+RunningFolder& running_folder() {
+  static auto* f = new RunningFolder;
+  return *f;
+}
+
+// Opens `path` without following a last link and takes an exclusive lock without waiting: the
+// descriptor, or -1 when something else holds a lock on it (or it cannot be opened).
+int lock_exclusively(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+Status hold_running_folder(const std::string& executable) {
+  auto& f = running_folder();
+  std::lock_guard g(f.lock);
+  if (f.path) return {};
+  std::string dir = parent_of(executable);
+  if (executable.empty() || executable.front() != '/' || dir.empty()) return Error{"the program path is not absolute"};
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{errno_text("cannot open " + dir)};
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    Error e{errno_text("cannot lock " + dir)};
+    ::close(fd);
+    return e;
+  }
+  f.path = dir;
+  f.fd = fd;
+  return {};
+}
+
+std::optional<std::string> program_folder() {
+  {
+    auto& f = running_folder();
+    std::lock_guard g(f.lock);
+    if (f.path) return f.path;
+  }
+  auto exe = running_executable();
+  if (!exe) return std::nullopt;
+  std::string dir = parent_of(*exe);
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
 
 Result<std::string> running_executable() {
   std::error_code ec;
@@ -101,9 +162,20 @@ void remove_stale(const std::string& install_dir) {
   }
   ::closedir(d);
   for (const std::string& name : stale) {
+    const std::string path = join(parent, name);
+    // A program running from it, or an update at work on it, holds a lock: it stays. A link is
+    // nothing anyone runs from and goes as a link.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    int held = -1;
+    if (!S_ISLNK(st.st_mode)) {
+      held = lock_exclusively(path);
+      if (held < 0) continue;
+    }
     std::error_code ec;
-    std::filesystem::remove_all(join(parent, name), ec);
-    if (ec) log("updater", "cannot remove {}: {}", join(parent, name), ec.message());
+    std::filesystem::remove_all(path, ec);
+    if (held >= 0) ::close(held);
+    if (ec) log("updater", "cannot remove {}: {}", path, ec.message());
   }
 }
 
@@ -111,15 +183,24 @@ Result<TempFile> create_download_file(const std::string& install_dir) {
   std::string path = join(parent_of(install_dir), work_prefix(install_dir) + "XXXXXX");
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return Error{errno_text("cannot create a download file beside " + install_dir)};
+  // New and unique: nobody else can hold it yet.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return TempFile{path, fd};
 }
 
-Result<std::string> create_staging_dir(const std::string& install_dir) {
+Result<StagingDir> create_staging_dir(const std::string& install_dir) {
   std::string path = join(parent_of(install_dir), work_prefix(install_dir) + "XXXXXX");
   if (!::mkdtemp(path.data())) return Error{errno_text("cannot create an unpacking folder beside " + install_dir)};
   // The folder becomes the install folder: readable by everyone, like the one it replaces.
   ::chmod(path.c_str(), 0755);
-  return path;
+  // Taken at once; a clean-up that came between would have found it empty and unlocked.
+  int lock = lock_exclusively(path);
+  if (lock < 0) {
+    Error e{errno_text("cannot lock the unpacking folder " + path)};
+    remove_tree(path);
+    return e;
+  }
+  return StagingDir{path, lock};
 }
 
 Status check_program(const std::string& staging) {

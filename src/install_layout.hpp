@@ -1,8 +1,17 @@
 #pragma once
 
+// The install folder and the work of an update beside it.
+//
+// Locks: every running program holds a shared flock on the folder it runs from, for its whole
+// life (hold_running_folder); an update holds an exclusive one on its download and unpacking
+// folder while it works on them. The clean-up of what earlier updates left takes each exclusively
+// without waiting and skips what it cannot take, so it never removes what another copy of the
+// program runs from or is still working on. The held folder is a leaked static.
+
 #include "install_names.hpp"
 #include "result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,22 +23,38 @@ Result<std::string> find(const std::string& executable);
 // The folder of the running program, resolved.
 Result<std::string> running_executable();
 
+// Takes a shared lock on the folder of `executable` for the rest of the process's life and
+// remembers that folder as the one the program runs from. Once per process; later calls change
+// nothing.
+Status hold_running_folder(const std::string& executable);
+// The folder the program's companions (driver, bridge) are looked up in: the folder that
+// hold_running_folder remembered, else the folder of the running executable as the system gives
+// it now (never a removed one). Nothing when neither is known.
+std::optional<std::string> program_folder();
+
 // Names beside the install folder that belong to an update in progress or a finished swap:
 // ".<folder name>.update-XXXXXX".
 std::string work_prefix(const std::string& install_dir);
 
 // Removes every download, unpacking folder and replaced folder that an earlier update left
-// beside the install folder. Failures are logged and skipped.
+// beside the install folder, except those locked by a running program or an update at work.
+// Failures are logged and skipped.
 void remove_stale(const std::string& install_dir);
 
-// A new, empty file beside the install folder (so on its file system), opened for writing.
+// A new, empty file beside the install folder (so on its file system), opened for writing and
+// locked exclusively through `fd` until it is closed.
 struct TempFile {
   std::string path;
   int fd = -1;
 };
 Result<TempFile> create_download_file(const std::string& install_dir);
-// A new, empty folder beside the install folder.
-Result<std::string> create_staging_dir(const std::string& install_dir);
+// A new, empty folder beside the install folder, locked exclusively through `lock` until that
+// descriptor is closed.
+struct StagingDir {
+  std::string path;
+  int lock = -1;
+};
+Result<StagingDir> create_staging_dir(const std::string& install_dir);
 
 // The unpacked folder must hold the program as a regular executable file.
 Status check_program(const std::string& staging);

@@ -10,6 +10,8 @@
 #include "navigation.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
+#include "quit.hpp"
+#include "relay_computeruse.hpp"
 #include "relay_zalo.hpp"
 #include "relay.hpp"
 #include "relay_run.hpp"
@@ -304,6 +306,17 @@ void install_shell(const platform::AppHandle& app, const config::AppContext& con
       [raw](std::string_view label, platform::WindowEvent event) { return handle_window_event(*raw, label, event); });
 }
 
+void show_broken_install(const platform::AppHandle& app) {
+  platform::MessageDialog dialog;
+  dialog.title = "OmbrixPA";
+  dialog.text = std::string(kBrokenInstallText);
+  dialog.level = platform::DialogLevel::Warning;
+  std::weak_ptr<platform::App> weak = app;
+  app->message_dialog(std::move(dialog), [weak](platform::DialogAnswer) {
+    if (auto strong = weak.lock()) strong->quit(kBrokenInstallStatus);
+  });
+}
+
 namespace {
 
 // What start-up does once the main window is on its way: nothing here is needed to show it, and
@@ -335,6 +348,11 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   main.navigation_guard = navigation::service_host();
   if (Status s = app->create_window(std::move(main)); !s) {
     log("window", "build main failed: {}", s.error());
+    if (s.error() == platform::kMissingWebExtension) {
+      // Not a passing trouble: every start would end the same way, silently. Say so, then end.
+      show_broken_install(app);
+      return;
+    }
   } else if (!at_login) {
     if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
@@ -343,6 +361,18 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   // Posted: the main loop sends the window to the display before it runs the rest. The context
   // outlives the application's run.
   app->post([app, context = &context] { setup_after_window(app, *context); });
+}
+
+bool end_for_quit(std::chrono::milliseconds ceiling) {
+  // Nothing new starts; what runs ends with its children, and what it owes is still reported.
+  quit::gate().close();
+  relay_run::end_for_quit();
+  relay_computeruse::end_for_quit();
+  relay_zalo::stop_watch();
+  const bool idle = quit::gate().wait_idle(ceiling);
+  if (!idle) log("app", "quitting while {} piece(s) of work still run", quit::gate().busy());
+  relay_run::kill_running();
+  return idle;
 }
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
@@ -374,17 +404,26 @@ void run(int argc, char** argv) {
   options.args = args;
   options.local_schemes = {std::string(config::kLocalScheme), std::string(config::kConsentScheme),
                            std::string(config::kZaloScheme)};
+  options.quit_on_signals = true;
   // Lives until the process ends.
   auto* app = new std::shared_ptr<platform::GtkApp>(platform::GtkApp::create(std::move(options)));
   platform::AppHandle handle = *app;
   platform::set_updater_restart(std::make_shared<platform::GtkUpdaterRestart>(*app));
   const nlohmann::json* update_section = context.config.plugin("updater");
+  auto executable = install_layout::running_executable();
+  // Another copy's clean-up after an update must not remove the folder this one runs from.
+  if (executable) {
+    if (Status held = install_layout::hold_running_folder(*executable); !held)
+      log("updater", "cannot hold the program's folder: {}", held.error());
+  }
   updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
-                                               context.package.version, install_layout::running_executable()));
+                                               context.package.version, std::move(executable)));
   install_shell(handle, context);
   // A shell command still running must not outlive the program, however it ends.
   std::atexit([] { relay_run::kill_running(); });
-  const int status = (*app)->run(shell_launch(handle, context));
+  platform::GtkApp::Launch launch = shell_launch(handle, context);
+  launch.quitting = [] { (void)end_for_quit(kQuitCeiling); };
+  const int status = (*app)->run(std::move(launch));
   relay_run::kill_running();
   // Neither the first instance nor a hand-off: the application could not be built.
   if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");

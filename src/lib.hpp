@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -103,13 +104,30 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
 
+// An installation without the main window's web process extension: a dialog says so and asks
+// for the program to be installed again; once it is answered the program ends with
+// kBrokenInstallStatus.
+inline constexpr std::string_view kBrokenInstallText =
+    "Bản cài đặt OmbrixPA chưa đầy đủ nên không mở được cửa sổ chính. Hãy cài đặt lại OmbrixPA rồi mở lại.";
+inline constexpr int kBrokenInstallStatus = 1;
+void show_broken_install(const platform::AppHandle& app);
+
 // The setup step, run once on the main thread when the event loop is ready: it builds and shows
 // the main window, and posts the rest (autostart, deep links, workspace, status item and menus,
-// the service threads) so that the window goes to the display first.
+// the service threads) so that the window goes to the display first. When the installation is
+// incomplete it shows show_broken_install's dialog and starts nothing else.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
+
+// The program's end, on a worker thread while the event loop still runs: no new work starts,
+// running shell commands, the computer-use driver and the Zalo watch (its bridge and outbox drain)
+// are ended, and the work in progress (a directive's run and report) is waited for, at most
+// `ceiling`. True when no work was left. Once only: afterwards no directive runs in this process.
+bool end_for_quit(std::chrono::milliseconds ceiling);
+inline constexpr std::chrono::milliseconds kQuitCeiling{10000};
 
 // What the single-instance service calls: setup (then `after_setup`) at the first instance's own
 // launch, the hand-off at a second launch, show_main when the desktop re-activates the program.
+// run() adds end_for_quit as the quitting step (it closes process-wide gates for good).
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup = {});
 

@@ -10,6 +10,7 @@
 #include "ombrix/build_settings.hpp"
 #include "pathsafe.hpp"
 #include "pushclient.hpp"
+#include "quit.hpp"
 #include "relay_computeruse.hpp"
 #include "relay_folder.hpp"
 #include "relay_fs.hpp"
@@ -422,6 +423,8 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
 }
 
 void handle_directive(Connection& conn, std::string_view data) {
+  // The program's end waits for the run and its report: a result that is owed gets posted.
+  quit::Work work;
   auto decided = decide(conn, data);
   if (!decided) return;
   post_result(conn, decided->first, decided->second);
@@ -671,7 +674,7 @@ Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args,
     // another one now (or one where there was none) is not run in.
     auto cwd = relay_run::resolve_cwd(args);
     if (gate.confirmed && cwd && !gate.confirmed->still_at(*cwd)) return Error{std::string(kFolderChanged)};
-    return relay_run::run(args, {}, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep);
+    return relay_run::run(args, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep);
   }
   if (tool == "send_local_file")
     return relay_send::run(

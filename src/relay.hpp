@@ -14,6 +14,8 @@
 //   once more when a report is answered 401).
 // - RUNNING is set once by the first relay thread and never cleared; the thread is detached and
 //   ends only with the process (or when the system refuses a thread that a tool needs).
+// - Each directive, from its arrival to its report, is work on the quit gate (quit.hpp): the
+//   program's end waits for it, and once quitting has begun the next directive parks the thread.
 
 #include "app.hpp"
 #include "consent.hpp"

@@ -1,6 +1,7 @@
 #include "relay_computeruse.hpp"
 
 #include "guarded.hpp"
+#include "install_layout.hpp"
 #include "jsonrec.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace ombrix::relay_computeruse {
 namespace {
@@ -41,6 +44,24 @@ bool is_file(const fs::path& p) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The drivers started and not yet ended, reachable without the slot's lock so that the program's
+// end can kill one whose caller waits on it. Once closed, no driver starts again. Never destroyed.
+struct LiveDrivers {
+  std::mutex lock;
+  std::vector<std::shared_ptr<cp::Child>> children;
+  bool closed = false;
+};
+LiveDrivers& live_drivers() {
+  static auto* d = new LiveDrivers;
+  return *d;
+}
+
+void forget_driver(const std::shared_ptr<cp::Child>& child) {
+  auto& d = live_drivers();
+  std::lock_guard g(d.lock);
+  std::erase(d.children, child);
+}
+
 }  // namespace
 
 struct DriverSession::Channel {
@@ -56,10 +77,11 @@ void override_limits_for_tests(const Limits& l) { limits_storage() = l; }
 
 std::optional<std::string> driver_path() {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  // The install folder the program started from, which stays even when an update has replaced
+  // the executable.
+  if (auto folder = install_layout::program_folder()) {
     for (const char* name : {"cua-driver", "cua-driver.exe"}) {
-      fs::path candidate = exe.parent_path() / name;
+      fs::path candidate = fs::path(*folder) / name;
       if (is_file(candidate)) return candidate.string();
     }
   }
@@ -105,14 +127,22 @@ Result<std::unique_ptr<DriverSession>> DriverSession::start(const std::string& p
       .stdin_mode = cp::Stdio::Pipe,
       .stdout_mode = cp::Stdio::Pipe,
       .stderr_mode = cp::Stdio::Inherit,
+      // Its own group, so that ending the session also ends what the driver started.
+      .new_process_group = true,
   };
   // Never searched on PATH: a path without "/" names a file in the working folder.
   if (options.program.find('/') == std::string::npos) options.program = "./" + options.program;
-  auto child = cp::Child::spawn(options);
-  if (!child) return Error{fmt::format("không khởi động được cua-driver: {}", child.error())};
-
   std::unique_ptr<DriverSession> session(new DriverSession());
-  session->child_ = std::move(*child);
+  {
+    // Started and registered under one lock, so the program's end cannot miss a driver.
+    auto& live = live_drivers();
+    std::lock_guard g(live.lock);
+    if (live.closed) return Error{std::string(kDisconnectedText)};
+    auto child = cp::Child::spawn(options);
+    if (!child) return Error{fmt::format("không khởi động được cua-driver: {}", child.error())};
+    session->child_ = std::shared_ptr<cp::Child>(std::move(*child));
+    live.children.push_back(session->child_);
+  }
   session->input_ = session->child_->take_stdin();
   if (!session->input_) return Error{"không mở được stdin của cua-driver"};
   cp::UniqueFd output = session->child_->take_stdout();
@@ -124,10 +154,16 @@ Result<std::unique_ptr<DriverSession>> DriverSession::start(const std::string& p
   session->wake_ = cp::UniqueFd(wake[1]);
   session->channel_ = std::make_shared<Channel>();
 
+  // The reader's own copy of the exit descriptor: the session may close its own while the
+  // detached reader still waits on it.
+  auto exit_fd = std::make_shared<cp::UniqueFd>(
+      session->child_->exit_fd() >= 0 ? ::fcntl(session->child_->exit_fd(), F_DUPFD_CLOEXEC, 0) : -1);
   auto reader = std::make_shared<cp::LineReader>(std::move(output), 64 * 1024 * 1024, 8192);
   reader->stop_on(wake_read->get());
+  // A driver that ends while a process of its own keeps its output open is lost at once.
+  if (exit_fd->valid()) reader->end_on_exit(exit_fd->get());
   // A refused thread raises ThreadRefused here; the session (and its child) is dropped on the way.
-  cp::start_thread("relay_computeruse", [reader, wake_read, channel = session->channel_] {
+  cp::start_thread("relay_computeruse", [reader, wake_read, exit_fd, channel = session->channel_] {
     for (;;) {
       auto line = reader->next();
       if (!line.ok() || !*line || !text::is_valid_utf8(**line)) break;
@@ -145,8 +181,9 @@ Result<std::unique_ptr<DriverSession>> DriverSession::start(const std::string& p
 
 DriverSession::~DriverSession() {
   if (child_) {
-    (void)child_->kill(SIGKILL);
+    (void)child_->kill_group(SIGKILL);
     (void)child_->wait();
+    forget_driver(child_);
   }
   input_.reset();
   if (channel_) {
@@ -200,6 +237,25 @@ Result<json> DriverSession::request(std::string_view line, std::uint64_t id, std
 Result<json> DriverSession::call_tool(std::string_view name, const json& arguments, std::chrono::milliseconds limit) {
   const std::uint64_t id = ++last_id_;
   return request(tool_call_line(id, name, arguments), id, limit);
+}
+
+void end_for_quit() {
+  {
+    auto& live = live_drivers();
+    std::lock_guard g(live.lock);
+    live.closed = true;
+    for (const auto& child : live.children) (void)child->kill_group(SIGKILL);
+  }
+  // A caller that was waiting on the driver now sees it gone and lets the slot go; one that does
+  // not within the ceiling keeps it (its driver is dead already).
+  auto& s = slot();
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  std::unique_lock lock(s.lock, std::try_to_lock);
+  while (!lock.owns_lock() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.try_lock();
+  }
+  if (lock.owns_lock()) s.value.reset();
 }
 
 SessionGuard session_lock() {

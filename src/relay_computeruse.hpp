@@ -13,7 +13,13 @@
 //   a moment. The session owns the child, the write end of its input and the wake pipe.
 // - Dropping a session (always under the slot's lock) kills the child, reaps it and closes the
 //   wake pipe: the reader ends even while a process the driver started keeps the output open.
-// - The slot is a leaked static: a child is never destroyed at exit.
+// - Every driver runs in a process group of its own. The registry of live drivers (its own lock,
+//   taken last and only for a moment, also under the slot's lock) lets end_for_quit kill the
+//   driver without the slot's lock, so a caller waiting on a driver that stopped reading gets its
+//   answer ("mất kết nối") at once; once closed no driver starts again.
+// - The output reader also ends when the driver itself exits (its pidfd), even while a process
+//   of the driver's keeps the output open.
+// - The slot and the registry are leaked statics: a child is never destroyed at exit.
 
 #include "child_process.hpp"
 #include "result.hpp"
@@ -47,7 +53,8 @@ struct Limits {
 const Limits& limits();
 void override_limits_for_tests(const Limits& limits);
 
-// "cua-driver" (then "cua-driver.exe") beside the running executable, else the file that
+// "cua-driver" (then "cua-driver.exe") in the program's folder (install_layout::program_folder),
+// else the file that
 // OMBRIX_CUA_DRIVER_PATH names. A bare name from the variable is made absolute against the
 // working folder, where it was found, so that starting it never searches PATH.
 std::optional<std::string> driver_path();
@@ -82,7 +89,7 @@ class DriverSession {
   DriverSession() = default;
   Status write_before(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
-  std::unique_ptr<child_process::Child> child_;
+  std::shared_ptr<child_process::Child> child_;
   child_process::UniqueFd input_;
   // Closing it wakes the output reader for good.
   child_process::UniqueFd wake_;
@@ -106,6 +113,10 @@ class SessionGuard {
 };
 
 SessionGuard session_lock();
+
+// The program is ending: kills every driver's group, lets no driver start again and empties the
+// slot (after whoever holds it has had its answer). Any thread but the main one.
+void end_for_quit();
 
 // The live session in the slot; starts the driver and shakes hands when the slot is empty or its
 // child has ended. On failure the slot keeps what it held.

@@ -5,15 +5,19 @@
 #include "tool_args.hpp"
 #include "workspace.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace ombrix::relay_run {
 
@@ -21,27 +25,39 @@ namespace cp = child_process;
 
 namespace {
 
-// The children of the commands running now; each is removed before it is reaped.
+// The children of the commands running now; each is removed before it is reaped. A command is
+// started and entered under the lock, so kill_running either sees it or comes before it; once
+// closed (the program is ending) no command starts.
 struct Running {
   std::mutex lock;
   std::set<cp::Child*> children;
+  bool closed = false;
 };
 Running& RUNNING_COMMANDS() {
   static auto* r = new Running;
   return *r;
 }
 
-struct RunningEntry {
-  explicit RunningEntry(cp::Child* child) : child_(child) {
-    std::lock_guard guard(RUNNING_COMMANDS().lock);
-    RUNNING_COMMANDS().children.insert(child_);
+// A started command, entered in the registry until it is dropped.
+class RunningEntry {
+ public:
+  static Result<std::unique_ptr<cp::Child>> start(const cp::Options& options) {
+    auto& running = RUNNING_COMMANDS();
+    std::lock_guard guard(running.lock);
+    if (running.closed) return Error{std::string(kQuittingText)};
+    auto child = cp::Child::spawn(options);
+    if (child) running.children.insert(child->get());
+    return child;
   }
+  explicit RunningEntry(cp::Child* child) : child_(child) {}
   ~RunningEntry() {
     std::lock_guard guard(RUNNING_COMMANDS().lock);
     RUNNING_COMMANDS().children.erase(child_);
   }
   RunningEntry(const RunningEntry&) = delete;
   RunningEntry& operator=(const RunningEntry&) = delete;
+
+ private:
   cp::Child* child_;
 };
 
@@ -49,6 +65,12 @@ struct RunningEntry {
 
 void kill_running() {
   std::lock_guard guard(RUNNING_COMMANDS().lock);
+  for (cp::Child* child : RUNNING_COMMANDS().children) (void)child->kill_group(SIGKILL);
+}
+
+void end_for_quit() {
+  std::lock_guard guard(RUNNING_COMMANDS().lock);
+  RUNNING_COMMANDS().closed = true;
   for (cp::Child* child : RUNNING_COMMANDS().children) (void)child->kill_group(SIGKILL);
 }
 
@@ -83,8 +105,52 @@ std::optional<std::string> resolve_cwd(std::string_view args) {
   return workspace::get();
 }
 
+namespace {
+
+// One output pipe of the command and what has been kept of it.
+struct Pipe {
+  cp::UniqueFd fd;
+  cp::Captured kept;
+
+  bool open() const { return fd.valid(); }
+
+  // One read of at most `max` bytes; what is past the cap is read and dropped. The pipe closes at
+  // its end or on a read error, keeping what it has. How many bytes were read.
+  std::size_t read_some(std::size_t max) {
+    char buf[kReadChunk];
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf, std::min(max, sizeof buf));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      fd.reset();
+      return 0;
+    }
+    std::size_t got = static_cast<std::size_t>(n);
+    std::size_t keep = kept.bytes.size() < kOutputCap ? std::min(got, kOutputCap - kept.bytes.size()) : 0;
+    kept.bytes.append(buf, keep);
+    if (keep < got) kept.truncated = true;
+    return got;
+  }
+
+  // Takes what the pipe holds now (what was written before the shell ended), then closes it: a
+  // process that keeps the pipe open writes into nothing.
+  void drain_and_close() {
+    if (!open()) return;
+    int pending = 0;
+    if (::ioctl(fd.get(), FIONREAD, &pending) != 0) pending = 0;
+    for (std::size_t left = static_cast<std::size_t>(std::max(pending, 0)); left > 0 && open();) {
+      std::size_t got = read_some(left);
+      left -= std::min(left, got);
+    }
+    fd.reset();
+  }
+};
+
+}  // namespace
+
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               const Timing& timing, Privileges privileges) {
+                               Privileges privileges) {
   cp::Options options;
   options.program = "sh";
   options.args = {"-c", std::string(command)};
@@ -92,14 +158,17 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   options.stdin_mode = cp::Stdio::Null;
   options.new_process_group = true;
   options.no_new_privs = privileges == Privileges::NoNewPrivs;
-  auto spawned = cp::Child::spawn(options);
+  auto spawned = RunningEntry::start(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
   cp::Child& child = **spawned;
   std::optional<RunningEntry> running(std::in_place, &child);
 
-  auto out = cp::Capture::start(child.take_stdout(), kOutputCap, kReadChunk);
-  auto err = cp::Capture::start(child.take_stderr(), kOutputCap, kReadChunk);
+  Pipe out{child.take_stdout(), {}};
+  Pipe err{child.take_stderr(), {}};
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Without a descriptor for the shell's exit the loop looks at it in short slices.
+  const int exit_fd = child.exit_fd();
+  constexpr std::chrono::milliseconds kSlice{50};
 
   std::optional<int> exit_code;
   bool timed_out = false;
@@ -110,39 +179,57 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
       return Error{fmt::format("lỗi chờ tiến trình: {}", polled.error())};
     }
     if (*polled) {
-      // The shell has ended but is not reaped yet, so its group id is still ours to kill:
-      // whatever it left running (background jobs) goes with it.
       exit_code = (*polled)->code;
-      (void)child.kill_group(SIGKILL);
-      running.reset();
-      (void)child.wait();
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      (void)child.kill_group(SIGKILL);
-      running.reset();
-      (void)child.wait();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(timing.poll);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (exit_fd < 0) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(kSlice));
+    pollfd fds[3] = {{exit_fd, POLLIN, 0}, {out.fd.get(), POLLIN, 0}, {err.fd.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 3, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      (void)child.kill_group(SIGKILL);
+      return Error{fmt::format("lỗi chờ tiến trình: {}", os_error(errno))};
+    }
+    // Readable or hung up: a read tells which (a hung-up pipe reads its end and closes).
+    if (fds[1].revents) out.read_some(kReadChunk);
+    if (fds[2].revents) err.read_some(kReadChunk);
   }
 
-  auto out_got = out.wait_for(timing.reader_wait).value_or(cp::Captured{});
-  auto err_got = err.wait_for(timing.reader_wait).value_or(cp::Captured{});
+  if (timed_out) {
+    // What was written before the kill stays in the pipes; the wait makes sure the shell has
+    // written its last.
+    (void)child.kill_group(SIGKILL);
+    (void)child.wait();
+    out.drain_and_close();
+    err.drain_and_close();
+  } else {
+    // The shell has ended but is not reaped, so its group id is still ours: what it left running
+    // (background jobs) goes with it, after its output up to now has been taken.
+    out.drain_and_close();
+    err.drain_and_close();
+    (void)child.kill_group(SIGKILL);
+  }
+  running.reset();
+  (void)child.wait();
 
   nlohmann::json record = nlohmann::json::object();
   record["cwd"] = text::lossy_utf8(cwd);
   record["exit_code"] = exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr);
-  record["stderr"] = text::lossy_utf8(err_got.bytes);
-  record["stderr_truncated"] = err_got.truncated;
-  record["stdout"] = text::lossy_utf8(out_got.bytes);
-  record["stdout_truncated"] = out_got.truncated;
+  record["stderr"] = text::lossy_utf8(err.kept.bytes);
+  record["stderr_truncated"] = err.kept.truncated;
+  record["stdout"] = text::lossy_utf8(out.kept.bytes);
+  record["stdout_truncated"] = out.kept.truncated;
   record["timed_out"] = timed_out;
   return record;
 }
 
-Result<nlohmann::json> run(std::string_view args, const Timing& timing, Privileges privileges) {
+Result<nlohmann::json> run(std::string_view args, Privileges privileges) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   std::string command(text::trim(params->command));
@@ -156,7 +243,7 @@ Result<nlohmann::json> run(std::string_view args, const Timing& timing, Privileg
   if (::stat(cwd->c_str(), &st) != 0)
     return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(errno))};
   if (!S_ISDIR(st.st_mode)) return Error{"cwd không phải là thư mục"};
-  return execute(command, *cwd, time_limit(params->timeout_secs), timing, privileges);
+  return execute(command, *cwd, time_limit(params->timeout_secs), privileges);
 }
 
 }  // namespace ombrix::relay_run

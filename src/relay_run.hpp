@@ -1,5 +1,13 @@
 #pragma once
 
+// The shell tool: runs one command line in a process group of its own and captures its output.
+//
+// Threads and locks: execute() runs wholly on its calling thread (the relay thread), watching the
+// shell's exit and both pipes in one poll loop; it starts no thread. The registry of running
+// commands has one lock, taken to start and add a command (so that the quit path cannot miss
+// one), to remove it or to signal them; kill_running() and end_for_quit() take it from any thread.
+// The registry is never destroyed.
+
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,13 +40,6 @@ std::optional<std::string> resolve_cwd(std::string_view args);
 inline constexpr std::size_t kOutputCap = 102400;
 inline constexpr std::size_t kReadChunk = 8192;
 
-// Intervals of a run; tests shorten them.
-struct Timing {
-  std::chrono::milliseconds poll{50};
-  // How long each pipe's capture is awaited once the command has ended.
-  std::chrono::milliseconds reader_wait{3000};
-};
-
 // Whether the command may gain privileges: one that runs without a card never can, and neither
 // can anything it starts (no_new_privs).
 enum class Privileges { Keep, NoNewPrivs };
@@ -46,16 +47,23 @@ enum class Privileges { Keep, NoNewPrivs };
 // Runs `sh -c command` in `cwd`, in a process group of its own that is killed whole when the
 // shell ends or the time limit passes. Returns the output record {"cwd", "exit_code", "stderr",
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
-// command could not be started or watched. Blocks until the record is complete. A reader thread
-// that the system refuses raises child_process::ThreadRefused, which ends the calling thread.
+// command could not be started or watched. Returns as soon as the shell has ended: the record
+// holds what the command wrote before that, and a process that left the group and keeps a pipe
+// open holds neither the record nor any descriptor of ours.
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               const Timing& timing = {}, Privileges privileges = Privileges::Keep);
+                               Privileges privileges = Privileges::Keep);
 
-// Kills the process group of every command that is still running (the program is quitting, and
-// a command must not outlive it). Safe from any thread, also from an exit handler.
+// Kills the process group of every command that is still running (a command must not outlive
+// the program); each execute() then returns its record at once. Safe from any thread, also from
+// an exit handler.
 void kill_running();
 
+// The program is ending: kills every running command's group as kill_running does, and from now
+// on no command starts (execute() fails with "không chạy được lệnh: " and kQuittingText).
+inline constexpr std::string_view kQuittingText = "chương trình đang thoát";
+void end_for_quit();
+
 // The whole tool: reads the arguments, checks the folder and runs the command.
-Result<nlohmann::json> run(std::string_view args, const Timing& timing = {}, Privileges privileges = Privileges::Keep);
+Result<nlohmann::json> run(std::string_view args, Privileges privileges = Privileges::Keep);
 
 }  // namespace ombrix::relay_run

@@ -1,6 +1,7 @@
 #include "relay_zalo_bridge.hpp"
 
 #include "guarded.hpp"
+#include "install_layout.hpp"
 #include "jsonrec.hpp"
 #include "log.hpp"
 #include "relay_zalo.hpp"
@@ -197,10 +198,10 @@ Result<std::string> locate_bridge() {
     exe = exe_override().value;
   }
   if (exe.empty()) {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{std::string(kMissingBridge)};
-    exe = p.string();
+    // In the install folder the program started from, not beside an executable an update replaced.
+    auto folder = install_layout::program_folder();
+    if (!folder) return Error{std::string(kMissingBridge)};
+    exe = *folder + "/" + std::string(install_layout::kProgram);
   }
   return locate_bridge_beside(exe);
 }

@@ -111,11 +111,14 @@ Status Updater::download_and_install(const updater::Offer& offer) {
   auto file = install_layout::create_download_file(config_.install_dir);
   if (!file) return Error{file.error()};
   std::string staging;
+  int staging_lock = -1;
   auto cleanup = [&] {
     if (file->fd >= 0) ::close(file->fd);
     file->fd = -1;
     ::unlink(file->path.c_str());
     if (!staging.empty()) install_layout::remove_tree(staging);
+    if (staging_lock >= 0) ::close(staging_lock);
+    staging_lock = -1;
   };
 
   std::uint64_t received = 0;
@@ -164,7 +167,8 @@ Status Updater::download_and_install(const updater::Offer& offer) {
     cleanup();
     return Error{dir.error()};
   }
-  staging = *dir;
+  staging = dir->path;
+  staging_lock = dir->lock;
   Status steps = update_archive::unpack(file->path, staging, config_.limits.unpacked);
   if (steps) steps = install_layout::check_program(staging);
   if (steps) steps = install_layout::ensure_marker(staging);

@@ -2,6 +2,8 @@
 #include "ombrix/build_settings.hpp"
 #include "relay_computeruse.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace ombrix {
@@ -132,6 +134,43 @@ TEST_F(DriverSession, DriverDyingMidCallIsReapedAndReplaced) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[3].substr(0, 7), R"({"id":1)");
   EXPECT_EQ(lines[5].substr(0, 7), R"({"id":2)");
+}
+
+TEST_F(DriverSession, DriverEndingWhileItsOwnProcessHoldsTheOutputIsLostAtOnce) {
+  // The call's limit is longer than the test's wait: only the driver's own exit can answer it.
+  script({{"grandchild", true}, {"replies", {{"click", {{"exit", true}}}}}});
+  auto r = call("click");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), cu::kDisconnectedText);
+  EXPECT_TRUE(slot_empty());
+}
+
+// The program's end with a call waiting on a driver that stopped reading: the driver and its group
+// end, the call gets its answer at once, and no driver starts again. It closes the registry for
+// good, so it runs in a process of its own.
+TEST_F(DriverSession, QuittingEndsADriverThatStoppedReadingAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Reads the handshake and the notification, then nothing; the call's limit outlasts the test.
+        script({{"stop_reading_after", 2}});
+        cu::override_limits_for_tests({60s, 600s});
+        std::optional<Result<json>> waiting;
+        std::thread caller([&] { waiting = call("click"); });
+        while (received().size() < 2) std::this_thread::sleep_for(10ms);
+        const pid_t driver = started_pids().at(0);
+        cu::end_for_quit();
+        caller.join();
+        int code = 0;
+        // Lost while waiting for the answer, or while still writing the request.
+        if (!waiting || waiting->ok() || waiting->error() == cu::kTimeoutText) code = 10;
+        if (!reaped(driver)) code = 11;
+        if (!slot_empty()) code = 12;
+        auto again = call("click");
+        if (again.ok() || started_pids().size() != 1) code = 13;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DriverSession, TwoThreadsNeverInterleaveTheirExchanges) {

@@ -3,11 +3,13 @@
 // One relay thread per process: this program holds this one test.
 #include "grants.hpp"
 #include "keychain.hpp"
+#include "lib.hpp"
 #include "kit/event_stream.hpp"
 #include "pushclient.hpp"
 #include "relay.hpp"
 #include "session/session_app.hpp"
 #include "support/directive_signer.hpp"
+#include "support/process_probe.hpp"
 #include "support/session_service.hpp"
 #include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 namespace ombrix::relay {
 namespace {
@@ -116,6 +120,32 @@ TEST(RelayThread, EnrolsStreamsReconnectsWithAFreshTokenAndRunsDirectives) {
   spawn(app, "not a key");
   EXPECT_THAT(err_log.since(mark),
               HasSubstr("relay: disabled (bad OMBRIX_DESKTOP_DIRECTIVE_PUBKEY: invalid verification key)"));
+
+  // Quitting while a directive's command runs: the command ends with its group, its result is
+  // still posted, and only then is the program free to end.
+  const std::string long_command = "sleep 600 & echo $! > pid; wait";
+  grants::remember({"run_local_command", dir, Sensitivity::Execute, long_command, "chạy lệnh", 1, std::nullopt});
+  d.nonce = "quit-nonce";
+  d.args = nlohmann::json{{"command", long_command}, {"cwd", dir}}.dump();
+  d = signer.sign(d);
+  streams->send("device", "directive", R"({"call_id":"at-quit","directive":)" + d.to_json() + "}");
+  pid_t job = 0;
+  ASSERT_TRUE(until([&] {
+    std::ifstream(dir + "/pid") >> job;
+    return job > 0;
+  }));
+  ASSERT_TRUE(test::process_alive(job));
+  // As in the program: the quitting step runs on a thread of its own while the main loop turns.
+  auto quitting = std::async(std::launch::async, [] { return end_for_quit(std::chrono::seconds(50)); });
+  ASSERT_TRUE(until([&] { return quitting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(quitting.get());
+  EXPECT_TRUE(test::dies_within(job, std::chrono::seconds(30)));
+  results = service->requests("POST", "/api/v1/me/desktop/relay/result");
+  ASSERT_EQ(results.size(), 2u);
+  body = nlohmann::json::parse(results[1].body);
+  EXPECT_EQ(body["call_id"], "at-quit");
+  EXPECT_EQ(body["output"]["exit_code"], nullptr) << body.dump();
+  EXPECT_EQ(body["output"]["timed_out"], false);
   err_log.release(endpoints->secrets());
 }
 

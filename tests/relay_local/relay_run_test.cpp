@@ -22,11 +22,10 @@ using test::dies_within;
 class RelayRun : public testing::LocalFixture {
  protected:
   json exec(const std::string& command, std::chrono::milliseconds limit = 20s) {
-    auto result = relay_run::execute(command, tmp.string(), limit, fast);
+    auto result = relay_run::execute(command, tmp.string(), limit);
     EXPECT_TRUE(result.ok()) << command << ": " << (result.ok() ? "" : result.error());
     return result.ok() ? *result : json();
   }
-  relay_run::Timing fast{10ms, 3000ms};
 };
 
 TEST(RelayRunParams, ReadsDefaultsAndRefusesWrongTypes) {
@@ -121,7 +120,7 @@ TEST_F(RelayRun, RefusalsBeforeRunning) {
 TEST_F(RelayRun, RunsTrimmedCommandInTheFolderAsWritten) {
   std::filesystem::create_directory(tmp / "sub");
   const std::string written = (tmp / "." / "sub").string();
-  auto result = relay_run::run(json{{"command", "  pwd; printf 'é' >&2  "}, {"cwd", written}}.dump(), fast);
+  auto result = relay_run::run(json{{"command", "  pwd; printf 'é' >&2  "}, {"cwd", written}}.dump());
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->dump(),
             json({{"cwd", written},
@@ -137,7 +136,7 @@ TEST_F(RelayRun, RunsTrimmedCommandInTheFolderAsWritten) {
 
   // Without "cwd" the workspace folder is used.
   set_item("agent_workspace", tmp.string());
-  auto in_workspace = relay_run::run(R"({"command":"pwd"})", fast);
+  auto in_workspace = relay_run::run(R"({"command":"pwd"})");
   ASSERT_TRUE(in_workspace.ok());
   EXPECT_EQ((*in_workspace)["stdout"], tmp.string() + "\n");
 }
@@ -258,26 +257,72 @@ TEST_F(RelayRun, CommandSeesNoneOfOurDescriptors) {
   EXPECT_TRUE((*running)->wait()->success());
 }
 
-TEST_F(RelayRun, EscapedHolderOfAPipeDelaysOnlyUpToTheReaderWait) {
-  // A process that leaves the group keeps standard output open; the record comes anyway,
-  // with that pipe empty.
-  relay_run::Timing timing{10ms, 200ms};
-  const char* command =
-      "setsid sleep 20 2>/dev/null & pid=$!; "
-      // Wait until it has its own session (field 6 of its stat), out of our group.
-      "while [ \"$(cut -d' ' -f6 /proc/$pid/stat)\" != \"$pid\" ]; do sleep 0.01; done; "
-      "echo $pid >&2; echo lost";
-  auto result = relay_run::execute(command, tmp.string(), 20s, timing);
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ((*result)["stdout"], "");
-  EXPECT_EQ((*result)["exit_code"], 0);
-  pid_t escaped = std::stoi((*result)["stderr"].get<std::string>());
-  ASSERT_GT(escaped, 0);
-  ::kill(escaped, SIGKILL);
+// Processes that leave the group and keep a pipe open: the record still comes as soon as the shell
+// ends, with everything written before that, and no descriptor of ours stays behind on the pipes.
+TEST_F(RelayRun, AnEscapedHolderOfAPipeHoldsNothing) {
+  // Waits until the escaped process has its own session (field 6 of its stat), out of our group.
+  const std::string escaped_wait = "while [ \"$(cut -d' ' -f6 /proc/$pid/stat)\" != \"$pid\" ]; do sleep 0.01; done; ";
+  struct Case {
+    std::string command;
+    const char* out;
+  } cases[] = {
+      {"echo hello; setsid sleep 30 & pid=$!; " + escaped_wait + "echo $pid >&2", "hello\n"},
+      {"setsid sleep 30 & pid=$!; " + escaped_wait + "echo $pid >&2; echo written", "written\n"},
+      // Holding standard error only; standard output ended with the shell.
+      {"setsid sleep 30 >/dev/null & pid=$!; " + escaped_wait + "echo $pid >&2; echo out", "out\n"},
+  };
+  auto pipes_open = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const int pipes_before = pipes_open();
+  for (const auto& c : cases) {
+    // The escaped sleep lasts 30 s and the limit is 60 s: only the shell's end can return this.
+    json record = exec(c.command, 60s);
+    EXPECT_EQ(record["exit_code"], 0) << c.command;
+    EXPECT_EQ(record["timed_out"], false) << c.command;
+    EXPECT_EQ(record["stdout"], c.out) << c.command;
+    const std::string err = record["stderr"];
+    pid_t escaped = std::atoi(err.c_str());
+    ASSERT_GT(escaped, 0) << c.command << ": " << err;
+    EXPECT_TRUE(test::process_alive(escaped)) << "the escaped process was not the one that held the pipe";
+    EXPECT_EQ(pipes_open(), pipes_before) << c.command;
+    ::kill(escaped, SIGKILL);
+  }
+}
+
+// The program's end: the running command ends with its group and still gives its record, and no
+// command starts afterwards. It closes the registry for good, so it runs in a process of its own.
+TEST_F(RelayRun, QuittingEndsTheRunningCommandAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Result<json> running = Error{""};
+        std::thread runner([&] { running = relay_run::execute("sleep 600 & echo $! > job; wait", tmp.string(), 600s); });
+        pid_t job = 0;
+        while (job == 0) {
+          std::ifstream(tmp / "job") >> job;
+          std::this_thread::sleep_for(10ms);
+        }
+        relay_run::end_for_quit();
+        runner.join();
+        int code = 0;
+        if (!running.ok() || (*running)["exit_code"] != nullptr || (*running)["timed_out"] != false) code = 10;
+        if (!dies_within(job, 30s)) code = 11;
+        auto later = relay_run::execute("touch started", tmp.string(), 10s);
+        if (later.ok() || later.error() != "không chạy được lệnh: chương trình đang thoát") code = 12;
+        if (std::filesystem::exists(tmp / "started")) code = 13;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RelayRun, StartFailureIsAnError) {
-  auto result = relay_run::execute("true", (tmp / "gone").string(), 1s, fast);
+  auto result = relay_run::execute("true", (tmp / "gone").string(), 1s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("không chạy được lệnh: No such file or directory", 0), 0u) << result.error();
 }

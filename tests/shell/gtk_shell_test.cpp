@@ -1,8 +1,10 @@
 // Real windows under the virtual display: the shell's start-up, the main window's lifecycle,
 // the page schemes and the page bridge with its gate.
 #include "desktop_files.hpp"
+#include "lib.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
+#include "support/command_output.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
@@ -13,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace ombrix {
@@ -63,6 +67,53 @@ TEST_F(GtkShell, SetupSeedsTheWorkspaceFolder) {
     EXPECT_EQ(stored.value(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
   });
+}
+
+// An install without the web process extension, started as the program starts: a dialog says the
+// installation is incomplete, and answering it ends the program.
+TEST_F(GtkShell, ABrokenInstallShowsItsDialogAndEndsOnceAnswered) {
+  const std::string empty_ext = root_ + "/no-webext";
+  fs::create_directories(empty_ext);
+  platform::GtkApp::Options options;
+  options.app_id = app_id_;
+  options.app_name = "OmbrixPA";
+  options.args = {"ombrix-desktop"};
+  options.local_schemes = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
+  options.autostart_dir = root_ + "/autostart";
+  options.web_extension_dir = empty_ext;
+  app_ = platform::GtkApp::create(options);
+  install_shell(app_, context_);
+  std::thread answer;
+  std::string dialog_id;
+  const int status = app_->run(shell_launch(app_, context_, [&] {
+    answer = std::thread([&] {
+      // The dialog of this process, found by its title on the display.
+      for (int i = 0; i < 600 && dialog_id.empty(); ++i) {
+        std::istringstream ids(testing::command_output("xdotool search --name '^OmbrixPA$' 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);)
+          if (testing::command_output("xdotool getwindowpid " + id + " 2>/dev/null") == std::to_string(::getpid()))
+            dialog_id = id;
+        if (dialog_id.empty()) std::this_thread::sleep_for(50ms);
+      }
+      if (dialog_id.empty()) {
+        ADD_FAILURE() << "no dialog appeared";
+        app_->quit(0);
+        return;
+      }
+      if (const char* shot = std::getenv("OMBRIX_BROKEN_INSTALL_SHOT"))
+        (void)std::system(("xwd -id " + dialog_id + " | xwdtopnm 2>/dev/null | pnmtopng > '" + shot + "'").c_str());
+      // The dialog's own button, pressed as a user would, until the program ends.
+      for (int i = 0; i < 100; ++i) {
+        (void)std::system(("xdotool windowfocus --sync " + dialog_id + " key Return 2>/dev/null").c_str());
+        if (std::system(("xdotool getwindowname " + dialog_id + " >/dev/null 2>&1").c_str()) != 0) break;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }));
+  if (answer.joinable()) answer.join();
+  EXPECT_FALSE(dialog_id.empty());
+  EXPECT_EQ(status, kBrokenInstallStatus);
+  EXPECT_FALSE(app_->has_window("main"));
 }
 
 TEST_F(GtkShell, AutostartLaunchKeepsMainHiddenUntilASecondLaunchShowsIt) {

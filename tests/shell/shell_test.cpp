@@ -128,6 +128,23 @@ TEST_F(Shell, WithoutAMainWindowSetupGoesOn) {
   handle_second_launch(app, {"ombrix-desktop"}, [](auto&, auto&) { FAIL(); });
 }
 
+TEST_F(Shell, ABrokenInstallSaysSoAndEndsWithoutStartingAnything) {
+  auto app = std::make_shared<FakeApp>(std::vector<std::string>{"ombrix-desktop"});
+  app->fail_create_window(std::string(platform::kMissingWebExtension));
+  install_shell(app, context_);
+  setup(app, context_);
+  auto shown = app->dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].message.title, "OmbrixPA");
+  EXPECT_EQ(shown[0].message.text, kBrokenInstallText);
+  EXPECT_EQ(shown[0].message.level, platform::DialogLevel::Warning);
+  EXPECT_TRUE(app->fake_status_items().icons().empty());
+  // The program stays until the dialog is answered, then ends.
+  EXPECT_EQ(app->quit_code(), std::nullopt);
+  app->pump();
+  EXPECT_EQ(app->quit_code(), kBrokenInstallStatus);
+}
+
 TEST_F(Shell, SecondLaunchOpensTheFirstLinkOrShowsTheWindow) {
   struct Case {
     const char* name;

@@ -11,8 +11,8 @@
 //   "banner": a line written to standard output before anything else.
 //   "exit_after_calls": N, exit after answering N tool calls.
 //   "stop_reading_after": N, stop reading standard input after N lines (and never exit).
-//   "grandchild": true, start a process that holds standard output open without writing, and
-//          logs when the reading side has been closed.
+//   "grandchild": true, start a process in a session of its own that holds standard output open
+//          without writing, and logs when the reading side has been closed.
 //   "replies": {"initialize" | <tool name> | "*": Reply or [Reply, ...]}. A list is picked by the
 //          start number (the count of "start" records in the log), its last entry repeating.
 // Reply members: "delay_ms"; "before": lines written first; "invalid_utf8": true writes a line
@@ -130,6 +130,9 @@ json pick_reply(const std::string& key, int start) {
 void grandchild() {
   pid_t pid = ::fork();
   if (pid != 0) return;
+  // Out of the driver's process group, as a daemon it started would be: ending the driver's
+  // group does not end it.
+  ::setsid();
   ::close(0);
   // Holds standard output open and waits until its reading side is gone.
   pollfd p{1, 0, 0};

@@ -1,10 +1,17 @@
 #include "selfupdate.hpp"
+#include "install_layout.hpp"
 #include "kit/minisign_key.hpp"
+#include "relay_computeruse.hpp"
 #include "support/test_service.hpp"
 #include "update_fixture.hpp"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -351,6 +358,77 @@ TEST_F(SelfUpdate, LeftoversOfEarlierUpdatesAreRemovedButNothingElse) {
   install_layout::remove_stale(install.string());
   EXPECT_EQ(names_in(lib), (std::vector<std::string>{".ombrix-desktop.updated", "ombrix-desktop", "other-program"}));
   EXPECT_TRUE(fs::exists("/tmp"));
+}
+
+// Two copies of one install: the first runs on from its folder after an update it did not restart
+// into, and the second's first check cleans up. The first copy is a process of its own that holds
+// its folder as the program does at start.
+TEST_F(SelfUpdate, ASecondCopysCleanUpLeavesTheFolderTheFirstRunsFrom) {
+  write_file(install / "cua-driver", "user's driver", fs::perms(0755));
+  const fs::path lib = install.parent_path();
+  write_file(lib / ".ombrix-desktop.update-gone1/ombrix-desktop", "older, unused");
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string exe = (install / "ombrix-desktop").string();
+  pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // The first copy: holds its folder, waits for the update and the clean-up, then looks for its
+    // companions where the program does.
+    int code = install_layout::hold_running_folder(exe) ? 0 : 10;
+    char c = 'h';
+    (void)!::write(held[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    if (install_layout::program_folder() != install.string()) code = 11;
+    ::unsetenv(relay_computeruse::kPathVariable);
+    if (relay_computeruse::driver_path() != (install / "cua-driver").string()) code = 12;
+    ::_exit(code);
+  }
+  char c;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+
+  const std::string archive = new_archive();
+  serve(archive, key.sign(archive, "t"));
+  Status installed = offer_and_install(updater());
+  ASSERT_TRUE(installed) << installed.error();
+  fs::path replaced;
+  for (const auto& name : names_in(lib))
+    if (name.starts_with(".ombrix-desktop.update-") && name != ".ombrix-desktop.update-gone1") replaced = lib / name;
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(read_file(replaced / "ombrix-desktop"), "old program");
+
+  // The second copy's clean-up: the unused leftover goes, the first copy's folder stays whole.
+  install_layout::remove_stale(install.string());
+  EXPECT_EQ(names_in(lib), (std::vector<std::string>{replaced.filename().string(), "ombrix-desktop"}));
+  EXPECT_EQ(read_file(replaced / "ombrix-desktop"), "old program");
+  EXPECT_EQ(read_file(replaced / "cua-driver"), "user's driver");
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no lock, 11: wrong folder, 12: driver not found in the install folder";
+  for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+
+  // Once the first copy has ended, its folder is a leftover like any other.
+  install_layout::remove_stale(install.string());
+  EXPECT_EQ(names_in(lib), std::vector<std::string>{"ombrix-desktop"});
+}
+
+TEST_F(SelfUpdate, TheCleanUpSkipsWhatAnUpdateAtWorkHolds) {
+  auto download = install_layout::create_download_file(install.string());
+  ASSERT_TRUE(download) << download.error();
+  auto staging = install_layout::create_staging_dir(install.string());
+  ASSERT_TRUE(staging) << staging.error();
+  write_file(fs::path(staging->path) / "ombrix-desktop", "unpacking");
+  install_layout::remove_stale(install.string());
+  EXPECT_EQ(names_in(install.parent_path()).size(), 3u);
+
+  ::close(download->fd);
+  ::close(staging->lock);
+  install_layout::remove_stale(install.string());
+  EXPECT_EQ(names_in(install.parent_path()), std::vector<std::string>{"ombrix-desktop"});
 }
 
 }  // namespace
