@@ -17,7 +17,8 @@ EmbeddedConfig make_embedded_config() {
   c.version = std::string(build::package_version);
   c.identifier = std::string(build::app_id);
 
-  std::string dev_url = std::string(build::service_origin) + "/";
+  std::string dev_url(build::service_origin);
+  dev_url += '/';
   c.build.dev_url = Url::parse(dev_url);
   if (!c.build.dev_url) throw std::runtime_error("development URL does not parse: " + dev_url);
   c.build.frontend_dist = "../dist";

@@ -1,19 +1,22 @@
-// Outbox throughput against the bare operations in the same run:
-//  - appends per second (open, write, fsync, close and the bookkeeping) against a bare
-//    open/write/fsync/close loop of the same lines in the same folder;
-//  - draining 20000 messages to a loopback test service against bare POSTs of the same batches.
-// Usage: outbox_bench [appends] [messages]
+// The outbox against the bare operations, both in the same run, alternated, medians:
+//  - one append below the cap and one at the cap (the file full, every append evicting the
+//    oldest) against a bare open/write/fsync/close of the same line in the same folder;
+//  - the drain of 20000 messages to a loopback test service against bare libcurl POSTs of the
+//    same 400 batch bodies to the same service (one handle, its connection reused, trusting only
+//    the service's certificate authority).
+// Usage: outbox_bench [append samples] [drain rounds]
 
 #include "fake_app.hpp"
-#include "httpclient.hpp"
 #include "msg_outbox.hpp"
 #include "support/test_service.hpp"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,32 +47,68 @@ outbox::OutboxMessage message(int n) {
   return m;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double bare_appends(const std::string& path, const std::vector<std::string>& lines) {
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "outbox_bench: %s\n", what);
+  std::exit(1);
+}
+
+double bare_append(const std::string& path, const std::string& line) {
   auto start = Clock::now();
-  for (const auto& line : lines) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
-      std::perror("bare append");
-      std::exit(1);
-    }
-    ::close(fd);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
+    die("bare append failed");
   }
+  ::close(fd);
   return seconds_since(start);
 }
 
-double outbox_appends(ombrix::platform::App& app, int first, int count) {
+double outbox_append(ombrix::platform::App& app, const outbox::OutboxMessage& m) {
   auto start = Clock::now();
-  for (int i = first; i < first + count; ++i) {
-    if (!outbox::append(app, message(i))) {
-      std::fprintf(stderr, "append failed\n");
-      std::exit(1);
+  if (!outbox::append(app, m)) die("append failed");
+  return seconds_since(start);
+}
+
+struct Appends {
+  std::vector<double> outbox, bare;
+};
+
+// `samples` appends on each side, alternated one by one, the side that goes first swapping.
+Appends alternate_appends(ombrix::platform::App& app, const std::string& bare_file, int first, int samples) {
+  Appends a;
+  for (int i = 0; i < samples; ++i) {
+    const outbox::OutboxMessage m = message(first + i);
+    const std::string line = m.to_line();
+    if (i % 2) {
+      a.bare.push_back(bare_append(bare_file, line));
+      a.outbox.push_back(outbox_append(app, m));
+    } else {
+      a.outbox.push_back(outbox_append(app, m));
+      a.bare.push_back(bare_append(bare_file, line));
     }
   }
-  return seconds_since(start);
+  return a;
+}
+
+void print_appends(const char* what, const Appends& a) {
+  const double o = median(a.outbox), b = median(a.bare);
+  std::printf("%s: outbox median %.3f ms (mean %.3f, max %.3f), bare open/write/fsync/close median %.3f ms "
+              "(mean %.3f); ratio %.2f x bare, goal <= 2.00 x\n",
+              what, o * 1000, mean(a.outbox) * 1000, *std::max_element(a.outbox.begin(), a.outbox.end()) * 1000,
+              b * 1000, mean(a.bare) * 1000, o / b);
 }
 
 std::string all_stored(const ombrix::testing::Received& r) {
@@ -81,11 +120,62 @@ std::string all_stored(const ombrix::testing::Received& r) {
   return nlohmann::json{{"results", results}}.dump();
 }
 
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The same batches as bare POSTs: one libcurl handle, its connection and trust store reused.
+double bare_posts(const std::string& url, const std::vector<std::string>& bodies) {
+  auto start = Clock::now();
+  CURL* curl = curl_easy_init();
+  if (!curl) die("curl_easy_init failed");
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ombrix::testing::TestService::ca_file().c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  for (const auto& body : bodies) {
+    reply.clear();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK) die("bare POST failed");
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || reply.find("\"results\"") == std::string::npos) die("bare POST got no verdicts");
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return seconds_since(start);
+}
+
+// The program's drain of `records`, from start to the last message settled.
+double program_drain(std::shared_ptr<ombrix::platform::FakeApp> app, const std::string& file,
+                     const std::vector<outbox::OutboxMessage>& records) {
+  if (!outbox::rewrite(file, records).ok()) die("cannot write the outbox");
+  auto start = Clock::now();
+  outbox::start(app);
+  while (outbox::SENT.load() < records.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (seconds_since(start) > 900) die("the drain did not finish");
+  }
+  const double took = seconds_since(start);
+  outbox::stop();
+  if (!outbox::load(file)->records.empty()) die("the drain left messages behind");
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int appends = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int drained = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int drained = static_cast<int>(outbox::kCap);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
@@ -93,84 +183,74 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<ombrix::platform::FakeApp>();
   app->set_dirs(root + "/data", root + "/config");
   const std::string file = root + "/data/messages-outbox.jsonl";
-
-  // ---- appends: alternate rounds, best of each ----
-  std::vector<std::string> lines;
-  for (int i = 0; i < appends; ++i) lines.push_back(message(i).to_line());
-  double best_outbox = 1e9, best_bare = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    std::filesystem::remove(file);
-    outbox::QUEUED = 0;
-    best_outbox = std::min(best_outbox, outbox_appends(*app, round * appends, appends));
-    const std::string bare = root + "/data/bare.jsonl";
-    std::filesystem::remove(bare);
-    best_bare = std::min(best_bare, bare_appends(bare, lines));
-  }
-  std::printf("appends: outbox %.0f/s, bare open/write/fsync/close %.0f/s, ratio %.2f\n", appends / best_outbox,
-              appends / best_bare, best_bare / best_outbox);
-
-  // ---- drain of `drained` messages to the loopback service ----
-  ombrix::testing::TestService service;
-  const std::string batch_path(outbox::kBatchPath);
-  service.on("POST", batch_path, [](const ombrix::testing::Received& r) {
-    return ombrix::testing::Reply::json(all_stored(r));
-  });
+  const std::string bare_file = root + "/data/bare.jsonl";
+  std::filesystem::create_directories(root + "/data");
   std::vector<outbox::OutboxMessage> records;
   for (int i = 0; i < drained; ++i) records.push_back(message(i));
-  if (!outbox::rewrite(file, records).ok()) return 1;
+
+  // ---- appends below the cap ----
+  outbox::QUEUED = 0;
+  print_appends("append below the cap", alternate_appends(*app, bare_file, 1000000, samples));
+
+  // ---- appends at the cap: the file holds 20000 records, each append evicts the oldest ----
+  if (!outbox::rewrite(file, records).ok()) die("cannot write the outbox");
+  outbox::QUEUED = outbox::kCap;
+  (void)outbox_append(*app, message(2000000));  // the first use reads the file once
+  const auto dropped_before = outbox::DROPPED.load();
   {
-    // What one pass costs on a full file besides the upload: a read and a rewrite.
+    // Every eviction logs its line; here they would drown the figures.
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    const Appends at_cap = alternate_appends(*app, bare_file, 2000001, samples);
+    ::dup2(saved, 2);
+    ::close(null);
+    ::close(saved);
+    print_appends("append at the cap", at_cap);
+  }
+  if (outbox::DROPPED.load() - dropped_before != static_cast<std::uint64_t>(samples)) die("the cap did not evict");
+  if (outbox::load(file)->records.size() != outbox::kCap) die("the file does not hold the cap");
+  {
+    // Evicted lines stay blank until they outweigh twice the records; then one rewrite of the
+    // file, so a full file is rewritten once per about twice its count of appends.
     auto t0 = Clock::now();
     auto loaded = outbox::load(file);
-    const double read_time = seconds_since(t0);
-    t0 = Clock::now();
-    if (!loaded || !outbox::rewrite(file, loaded->records).ok()) return 1;
-    const double rewrite_time = seconds_since(t0);
-    std::printf("one pass on %d records: read %.1f ms, rewrite %.1f ms\n", drained, read_time * 1000, rewrite_time * 1000);
+    if (!loaded || !outbox::rewrite(file, loaded->records).ok()) die("cannot rewrite");
+    const double rewrite = seconds_since(t0);
+    std::printf("a full file's compaction (read and rewrite of %zu records) %.1f ms, once per about %zu appends "
+                "at the cap: %.4f ms per append\n",
+                loaded->records.size(), rewrite * 1000, 2 * outbox::kCap, rewrite * 1000 / (2 * outbox::kCap));
   }
+
+  // ---- the drain of 20000 messages ----
+  ombrix::testing::TestService service;
+  const std::string batch_path(outbox::kBatchPath);
+  service.on("POST", batch_path,
+             [](const ombrix::testing::Received& r) { return ombrix::testing::Reply::json(all_stored(r)); });
   outbox::set_access_source_for_tests([](ombrix::platform::App&) -> std::optional<ombrix::pushclient::Access> {
     return ombrix::pushclient::Access{"bench-token", "bench-device"};
   });
-  outbox::DrainTimings t;
-  t.slice = std::chrono::milliseconds(5);
-  outbox::set_drain_timings_for_tests(t);
-  auto start = Clock::now();
-  outbox::start(app);
-  while (outbox::SENT.load() < static_cast<std::uint64_t>(drained)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (seconds_since(start) > 600) {
-      std::fprintf(stderr, "drain did not finish: %llu sent, last error %s\n",
-                   static_cast<unsigned long long>(outbox::SENT.load()), outbox::last_error().c_str());
-      return 1;
-    }
-  }
-  const double drain_time = seconds_since(start);
-  outbox::stop();
-
-  // The same batches as bare POSTs through the same kind of client.
-  auto client = ombrix::httpclient::Client::build({std::chrono::seconds(30), {}, 4 * 1024 * 1024});
-  if (!client) return 1;
   std::vector<std::string> bodies;
   for (int i = 0; i < drained; i += static_cast<int>(outbox::kBatchSize)) {
     std::vector<outbox::OutboxMessage> batch(records.begin() + i,
                                              records.begin() + std::min<int>(drained, i + static_cast<int>(outbox::kBatchSize)));
     bodies.push_back(outbox::batch_body("bench-device", batch));
   }
-  start = Clock::now();
-  for (const auto& body : bodies) {
-    ombrix::httpclient::Request req;
-    req.method = "POST";
-    req.url = service.url(batch_path);
-    req.json_body = body;
-    req.bearer = "bench-token";
-    auto reply = client->send(req);
-    if (!reply || !reply->success()) return 1;
+  std::vector<double> program, bare;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2) {
+      bare.push_back(bare_posts(service.url(batch_path), bodies));
+      program.push_back(program_drain(app, file, records));
+    } else {
+      program.push_back(program_drain(app, file, records));
+      bare.push_back(bare_posts(service.url(batch_path), bodies));
+    }
+    std::printf("  round %d: drain %.2f s, bare POSTs %.2f s\n", round + 1, program.back(), bare.back());
   }
-  const double bare_time = seconds_since(start);
-  std::printf("drain: %d messages in %.2f s (%.0f msgs/s); bare POSTs of the same %zu batches %.2f s (%.0f msgs/s); "
-              "ratio %.2f\n",
-              drained, drain_time, drained / drain_time, bodies.size(), bare_time, drained / bare_time,
-              bare_time / drain_time);
+  const double p = median(program), b = median(bare);
+  std::printf("drain of %d messages: median %.2f s (%.0f msgs/s); bare POSTs of the same %zu batches median %.2f s "
+              "(%.0f msgs/s); ratio %.2f x bare speed, goal >= 0.80 x\n",
+              drained, p, drained / p, bodies.size(), b, drained / b, b / p);
   std::filesystem::remove_all(root);
   return 0;
 }

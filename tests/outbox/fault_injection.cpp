@@ -9,6 +9,7 @@
 
 namespace ombrix::msg_outbox::faults {
 std::atomic<bool> fail_next_rename{false};
+std::atomic<bool> fail_next_pwrite{false};
 std::atomic<bool> fail_next_write{false};
 std::atomic<std::size_t> partial_write{0};
 namespace {
@@ -43,4 +44,12 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     }
   }
   return ::syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (fd > 2 && faults::fail_next_pwrite.exchange(false)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::syscall(SYS_pwrite64, fd, buf, count, offset);
 }

@@ -87,7 +87,7 @@ TEST_F(DrainTest, UploadsTheOldestFiftyAtATimeAndEmptiesTheFile) {
   start(app);
   EXPECT_TRUE(running());
   ASSERT_TRUE(eventually([&] { return SENT.load() == 120; }));
-  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(read_file(file), "") << "an emptied outbox is cut to nothing";
   EXPECT_EQ(QUEUED.load(), 0u);
   EXPECT_GT(LAST_SENT_AT_MS.load(), 1700000000000u);
   EXPECT_EQ(last_error(), "");
@@ -250,7 +250,7 @@ TEST_F(DrainTest, AFailedSettlementWriteKeepsTheReply) {
   ASSERT_TRUE(rewrite(file, messages(0, 2)).ok());
   std::atomic<int> calls{0};
   service.on("POST", kBatch, [&](const testing::Received& r) {
-    if (calls++ == 0) faults::fail_next_rename = true;
+    if (calls++ == 0) faults::fail_next_pwrite = true;
     return testing::Reply::json(all(r, "stored"));
   });
   start(app);

@@ -252,6 +252,28 @@ TEST_F(OutboxTest, CapEvictsTheOldestPastTwentyThousand) {
   EXPECT_EQ(err, "msg_outbox: hàng đợi đầy — đã bỏ 1 tin cũ nhất chưa gửi được\n");
 }
 
+// At the cap the file is not rewritten for each append: the oldest record's line is blanked in
+// place, and what any reader of the file sees is exactly the newest 20000, in order.
+TEST_F(OutboxTest, AppendsAtTheCapEvictInPlace) {
+  make_data_folder();
+  ASSERT_TRUE(rewrite(file, messages(0, 20000)).ok());
+  QUEUED = 20000;
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 20000; i < 20003; ++i) ASSERT_TRUE(append(*app, message(i)));
+  (void)testing::internal::GetCapturedStderr();
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+  auto loaded = load(file);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->broken, 0u);
+  EXPECT_EQ(loaded->records, messages(3, 20000));
+  EXPECT_EQ(QUEUED.load(), 20000u);
+  EXPECT_EQ(DROPPED.load(), 3u);
+}
+
 TEST_F(OutboxTest, CapChangesNothingWhenTheFileHoldsFewerThanTheCount) {
   make_data_folder();
   ASSERT_TRUE(rewrite(file, messages(0, 10)).ok());
@@ -266,7 +288,7 @@ TEST_F(OutboxTest, CapFailureKeepsTheAppendedRecord) {
   make_data_folder();
   ASSERT_TRUE(rewrite(file, messages(0, 20000)).ok());
   QUEUED = 20000;
-  faults::fail_next_rename = true;
+  faults::fail_next_pwrite = true;
   ASSERT_TRUE(append(*app, message(20000))) << "the append itself succeeded";
   EXPECT_THAT(last_error(), HasSubstr("không dọn được hàng đợi tin nhắn: "));
   EXPECT_EQ(records().size(), 20001u);

@@ -168,6 +168,45 @@ TEST(OutboxSettle, VerdictTable) {
   }
 }
 
+// A verdict without an id names a record only by its position in the batch; records whose own
+// id is blank are no target for it, whatever else the verdict carries.
+TEST(OutboxSettle, BlankIdsSettleOnlyByPosition) {
+  auto rec = [](std::string id, int n) {
+    OutboxMessage m = message(n);
+    m.msg_id = std::move(id);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<OutboxMessage> file;
+    std::string results;
+    std::vector<int> kept;  // sender numbers, file order
+    std::uint64_t delivered;
+    std::size_t rejected;
+  };
+  const std::vector<Case> cases = {
+      {"an index verdict settles its position only",
+       {rec(" ", 0), rec("b", 1)}, R"([{"msg_id":"","index":1,"status":"stored"}])", {0}, 1, 0},
+      {"a blank id without an index settles nothing",
+       {rec("", 0), rec("b", 1)}, R"([{"msg_id":"  ","status":"stored"}])", {0, 1}, 0, 0},
+      {"source and thread do not make a blank id a key",
+       {rec("", 0), rec("b", 1)}, R"([{"msg_id":"","source":"zalo","thread_id":"t1","status":"stored"}])", {0, 1}, 0, 0},
+      {"two blank records: only the named one goes",
+       {rec("", 0), rec("\t", 1), rec("c", 2)}, R"([{"msg_id":" ","index":1,"status":"rejected"}])", {0, 2}, 0, 1},
+      {"an index past the batch beside a good one",
+       {rec(" ", 0), rec(" ", 1)},
+       R"([{"msg_id":"","index":0,"status":"duplicate"},{"msg_id":"","index":7,"status":"stored"}])", {1}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    Settlement s = settle(c.file, c.file, verdicts(c.results));
+    std::vector<int> kept;
+    for (const auto& r : s.keep) kept.push_back(std::stoi(r.sender_id.substr(1)));
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(s.delivered, c.delivered) << c.name;
+    EXPECT_EQ(s.rejections.size(), c.rejected) << c.name;
+  }
+}
+
 TEST(OutboxSettle, RejectionTexts) {
   OutboxMessage named = message(1);
   named.thread_name = " Gia đình ";
