@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace ombrix {
@@ -273,16 +274,22 @@ TEST_F(ZaloPage, EveryViewFitsTheWindowAtItsSizeAndAtItsMinimum) {
       zalo_optin::set_enabled(false);
       watch_->set("idle", false);
       open_page();
-      const std::string window = testing::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
-                                                         " --name '^OmbrixPA — Kết nối Zalo$' | head -n 1");
+      // Every visible window of that name: the search may also list a frame of the same title,
+      // and the size must reach the one the page lives in.
+      const std::string ids = testing::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
+                                                      " --name '^OmbrixPA — Kết nối Zalo$'");
+      const std::string window = ids.substr(0, ids.find('\n'));
       ASSERT_FALSE(window.empty()) << "no login window on the display";
-      ASSERT_EQ(std::system(("xdotool windowsize --sync " + window + " " + std::to_string(width) + " " +
-                             std::to_string(height) + " >/dev/null 2>&1").c_str()),
-                0);
+      std::istringstream each(ids);
+      for (std::string id; std::getline(each, id);)
+        if (!id.empty())
+          (void)std::system(("xdotool windowsize --sync " + id + " " + std::to_string(width) + " " +
+                             std::to_string(height) + " >/dev/null 2>&1").c_str());
       ASSERT_TRUE(wait_for_script(label(),
                                   "return window.innerWidth === " + std::to_string(width) +
                                       " && window.innerHeight === " + std::to_string(height) + ";",
-                                  20s));
+                                  20s))
+          << ids;
       // Nothing scrolls, and a picture of the view when asked for.
       auto fits = [&](const std::string& name) {
         SCOPED_TRACE(name);
