@@ -193,14 +193,16 @@ TEST_F(DrainTest, AnEvictionDuringTheUploadDropsNothingUnsent) {
   ASSERT_TRUE(rewrite(file, messages(0, 60)).ok());
   std::mutex lock;
   std::set<std::string> sent;
-  std::atomic<int> calls{0};
+  int calls = 0;  // under `lock`, which the body takes at its end: the service thread's last touch is seen
   service.on("POST", kBatch, [&](const testing::Received& r) {
     auto ids = uploaded_ids(r);
+    bool first;
     {
       std::lock_guard guard(lock);
       sent.insert(ids.begin(), ids.end());
+      first = calls++ == 0;
     }
-    if (calls++ == 0) {
+    if (first) {
       // The oldest three leave by the cap while the batch is on its way, and new ones arrive.
       std::lock_guard guard(FILE_LOCK);
       auto now = load(file).value().records;
