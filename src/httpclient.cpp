@@ -389,4 +389,14 @@ Result<Response> Client::send(const Request& request) const {
   return std::move(t.response);
 }
 
+Result<Client> KeptClient::get() {
+  std::lock_guard guard(kept_.lock);
+  if (!kept_.value) {
+    auto built = Client::build(limits_);
+    if (!built) return Error{built.error()};
+    kept_.value = std::move(built.value());
+  }
+  return *kept_.value;
+}
+
 }  // namespace ombrix::httpclient

@@ -10,7 +10,9 @@
 //   and never while a handle is cleaned up.
 // - The share's locks (DNS cache, TLS sessions) are taken by libcurl inside a transfer, one at a
 //   time and briefly; no lock of ours is held then.
+// - A KeptClient's lock is held only to build its client on first use (no transfer runs under it).
 
+#include "guarded.hpp"
 #include "result.hpp"
 
 #include <chrono>
@@ -104,6 +106,19 @@ class Client {
   Client(Limits limits, std::shared_ptr<Pool> pool) : limits_(limits), pool_(std::move(pool)) {}
   Limits limits_;
   std::shared_ptr<Pool> pool_;  // the kept handles; null for a fresh handle per send
+};
+
+// A client built on first use and kept for the program's life, so that its requests reuse
+// connections and the trust store; a failed build is tried again on the next use. Never destroy
+// one that threads may use at exit (keep it in a `*new` static).
+class KeptClient {
+ public:
+  explicit KeptClient(Limits limits) : limits_(limits) { limits_.reuse_connection = true; }
+  Result<Client> get();
+
+ private:
+  Limits limits_;
+  Guarded<std::optional<Client>> kept_;
 };
 
 }  // namespace ombrix::httpclient

@@ -354,21 +354,15 @@ namespace {
 // The client of the result reports, kept for the program's life so that a report reuses the
 // connection and the trust store of the last one. A failed build is tried again next time.
 std::optional<httpclient::Client> result_client() {
-  static auto* lock = new std::mutex;
-  static auto* kept = new std::optional<httpclient::Client>;
+  static auto& kept = *new httpclient::KeptClient({});
+  auto client = kept.get();
+  if (!client) {
+    log("relay", "build result client: {}", client.error());
+    return std::nullopt;
+  }
   httpclient::Limits limits;
   limits.total = timings().result_limit;
-  std::lock_guard guard(*lock);
-  if (!*kept) {
-    limits.reuse_connection = true;
-    auto built = httpclient::Client::build(limits);
-    if (!built) {
-      log("relay", "build result client: {}", built.error());
-      return std::nullopt;
-    }
-    *kept = std::move(built.value());
-  }
-  return (*kept)->with_limits(limits);
+  return client->with_limits(limits);
 }
 
 }  // namespace

@@ -121,18 +121,12 @@ namespace {
 // The uploads' client, kept for the program's life: an upload's requests and the next upload
 // reuse one connection and the trust store read once. A failed build is tried again next time.
 Result<httpclient::Client> upload_client() {
-  static auto* lock = new std::mutex;
-  static auto* kept = new std::optional<httpclient::Client>;
-  std::lock_guard guard(*lock);
-  if (!*kept) {
+  static auto& kept = *new httpclient::KeptClient([] {
     httpclient::Limits limits;
     limits.total = kRequestTimeLimit;
-    limits.reuse_connection = true;
-    auto built = httpclient::Client::build(limits);
-    if (!built) return Error{built.error()};
-    *kept = std::move(built.value());
-  }
-  return **kept;
+    return limits;
+  }());
+  return kept.get();
 }
 
 }  // namespace
