@@ -345,7 +345,7 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
   if (!dashboard) fatal("valid url");
   platform::WindowOptions main = main_window_options(dashboard->serialized, user_agent);
   main.hooks = navigation::main_window_hooks(app);
-  main.navigation_guard = navigation::service_host();
+  main.navigation_guard = navigation::service_origin();
   if (Status s = app->create_window(std::move(main)); !s) {
     log("window", "build main failed: {}", s.error());
     if (s.error() == platform::kMissingWebExtension) {

@@ -9,12 +9,9 @@
 
 namespace ombrix::navigation {
 
-std::string service_host() {
-  auto origin = Url::parse(settings::service().origin);
-  return origin ? origin->host : std::string();
-}
+std::string service_origin() { return settings::service().origin; }
 
-Route classify(const Url& url) { return classify(url, service_host()); }
+Route classify(const Url& url) { return classify(url, service_origin_of(service_origin())); }
 
 const char* route_name(Route route) {
   switch (route) {

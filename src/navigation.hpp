@@ -25,15 +25,27 @@ inline constexpr std::array<std::string_view, 8> kSignInHosts = {
     "accounts.youtube.com", "appleid.apple.com",   "idmsa.apple.com",    "challenges.cloudflare.com",
 };
 
-// Pure classification of a parsed URL against the service host (lower-case, as the URL parser
-// gives it).
-Route classify(const Url& url, std::string_view service_host);
+// The origin the service's pages come from: an https host and its port. Another port or scheme
+// on the same host is another site, however the host is written.
+struct ServiceOrigin {
+  std::string host;  // lower-case, as the URL parser gives it
+  unsigned port = 443;
+};
+
+// The service origin named by `origin` ("https://host[:port]"; a path is ignored); nothing when it
+// is not an https address with a host.
+std::optional<ServiceOrigin> service_origin_of(std::string_view origin);
+
+// Pure classification of a parsed URL against the service origin; with none, no address is the
+// service's.
+Route classify(const Url& url, const std::optional<ServiceOrigin>& service);
 
 // The same against the configured service.
 Route classify(const Url& url);
 
-// The host of the configured service origin.
-std::string service_host();
+// The configured service origin as written in the settings; the main window's navigation guard
+// carries it to the web process, which reads it with service_origin_of.
+std::string service_origin();
 
 const char* route_name(Route route);
 

@@ -1,24 +1,25 @@
 #include "navigation.hpp"
 #include "settings.hpp"
+#include "web_guard.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ombrix::navigation {
 namespace {
 
-constexpr std::string_view kHost = "ombrix.example";
+const ServiceOrigin kService{"ombrix.example", 443};
 
 struct Case {
   const char* url;
   Route route;
 };
 
-void expect_routes(std::initializer_list<Case> cases) {
+void expect_routes(std::initializer_list<Case> cases, const std::optional<ServiceOrigin>& service = kService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto url = Url::parse(c.url);
     ASSERT_TRUE(url) << "does not parse";
-    EXPECT_EQ(route_name(classify(*url, kHost)), std::string(route_name(c.route)));
+    EXPECT_EQ(route_name(classify(*url, service)), std::string(route_name(c.route)));
   }
 }
 
@@ -89,7 +90,6 @@ TEST(Classify, ServiceHostIsComparedWholeAfterNormalising) {
   expect_routes({
       {"https://ombrix.example/dashboard", Route::Internal},
       {"https://OMBRIX.Example/dashboard", Route::Internal},
-      {"https://ombrix.example:443/dashboard", Route::Internal},
       {"https://%6Fmbrix.example/dashboard", Route::Internal},
       {"https://ombrix.example./dashboard", Route::External},      // another host name for the browser
       {"https://app.ombrix.example/dashboard", Route::External},   // subdomain
@@ -97,6 +97,121 @@ TEST(Classify, ServiceHostIsComparedWholeAfterNormalising) {
       {"https://ombrix.example.evil.test/", Route::External},
       {"https://evilombrix.example/", Route::External},
   });
+}
+
+// The service is its origin: another port on its host is an outside site, and goes to the
+// browser like one; another scheme follows the scheme rules.
+TEST(Classify, ServiceIsItsWholeOrigin) {
+  expect_routes({
+      {"https://ombrix.example:443/dashboard", Route::Internal},  // the default port, given
+      {"https://ombrix.example:0443/dashboard", Route::Internal},
+      {"https://OMBRIX.EXAMPLE:443/dashboard", Route::Internal},
+      {"https://ombrix.example:8443/dashboard", Route::External},
+      {"https://ombrix.example:1/", Route::External},
+      {"https://ombrix.example:8443/docs/a", Route::External},
+      {"https://ombrix.example:8443/api/v1/auth/sso/google/start?platform=web", Route::External},
+      {"http://ombrix.example:443/dashboard", Route::External},
+      {"wss://ombrix.example/", Route::Blocked},
+      {"ftp://ombrix.example:443/", Route::Blocked},
+  });
+  const ServiceOrigin dev{"localhost", 47443};
+  expect_routes(
+      {
+          {"https://localhost:47443/dashboard", Route::Internal},
+          {"https://LocalHost:47443/dashboard", Route::Internal},
+          {"https://localhost:47443/docs/a", Route::External},
+          {"https://localhost/dashboard", Route::External},  // the default port is another port here
+          {"https://localhost:443/dashboard", Route::External},
+          {"https://localhost:1234/", Route::External},
+          {"https://localhost:47444/", Route::External},
+          {"http://localhost:47443/dashboard", Route::External},
+          {"https://127.0.0.1:47443/", Route::External},  // another name of the machine is another host
+          {"ftp://localhost:47443/", Route::Blocked},
+      },
+      dev);
+}
+
+TEST(Classify, UserInfoCannotLendTheServiceItsPort) {
+  const ServiceOrigin dev{"localhost", 47443};
+  expect_routes(
+      {
+          {"https://localhost:47443@evil.test/", Route::External},
+          {"https://localhost:47443@localhost:1234/", Route::External},
+          {"https://localhost:1234@localhost:47443/dashboard", Route::Internal},  // user "localhost"
+          {"https://me:pw@localhost:47443/dashboard", Route::Internal},
+          {"https://localhost:47443\\@localhost:1234/", Route::Internal},  // the backslash ends the authority
+      },
+      dev);
+}
+
+TEST(Classify, WithoutAServiceOriginNothingIsTheService) {
+  expect_routes(
+      {
+          {"https://ombrix.example/dashboard", Route::External},
+          {"https://accounts.google.com/signin", Route::Internal},
+          {"file:///etc/passwd", Route::Blocked},
+      },
+      std::nullopt);
+}
+
+TEST(ServiceOrigin, ReadFromTheConfiguredText) {
+  const struct {
+    const char* text;
+    std::optional<ServiceOrigin> origin;
+  } cases[] = {
+      {"https://ombrix.example", ServiceOrigin{"ombrix.example", 443}},
+      {"https://Ombrix.Example:443", ServiceOrigin{"ombrix.example", 443}},
+      {"https://localhost:47443", ServiceOrigin{"localhost", 47443}},
+      {"https://localhost:47443/dashboard", ServiceOrigin{"localhost", 47443}},
+      {"http://ombrix.example", std::nullopt},
+      {"ombrix://ombrix.example", std::nullopt},
+      {"https:ombrix.example", std::nullopt},
+      {"https://ombrix.example:99999", std::nullopt},
+      {"ombrix.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = service_origin_of(c.text);
+    ASSERT_EQ(got.has_value(), c.origin.has_value());
+    if (got) {
+      EXPECT_EQ(got->host, c.origin->host);
+      EXPECT_EQ(got->port, c.origin->port);
+    }
+  }
+}
+
+// The guard in the web process reads the service origin from its data, the text the main window
+// is given: only the service's own origin and the sign-in hosts load in the top frame.
+TEST(NavigationGuard, LetsOnlyInternalAddressesOfItsOriginLoad) {
+  const struct {
+    const char* guard;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://localhost:47443", "https://localhost:47443/dashboard", true},
+      {"https://localhost:47443", "https://localhost:47443/api/v1/auth/sso/google/start", true},
+      {"https://localhost:47443", "https://accounts.google.com/o/oauth2", true},
+      {"https://localhost:47443", "about:blank", true},
+      {"https://localhost:47443", "https://localhost:1234/", false},
+      {"https://localhost:47443", "https://localhost/dashboard", false},
+      {"https://localhost:47443", "http://localhost:47443/dashboard", false},
+      {"https://localhost:47443", "https://localhost:47443/docs/a", false},
+      {"https://localhost:47443", "https://localhost:47443/api/v1/auth/sso/google/start?platform=desktop", false},
+      {"https://localhost:47443", "file:///etc/passwd", false},
+      {"https://localhost:47443", "data:text/html,x", false},
+      {"https://localhost:47443", "ftp://localhost:47443/", false},
+      {"https://localhost:47443", "not a url", false},
+      {"https://ombrix.example", "https://ombrix.example:443/dashboard", true},
+      {"https://ombrix.example", "https://ombrix.example:8443/dashboard", false},
+      // Data that names no service: nothing is the service's.
+      {"localhost", "https://localhost/dashboard", false},
+      {"", "https://localhost:47443/dashboard", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.guard) + " " + c.url);
+    EXPECT_EQ(platform::guard_allows(c.url, c.guard), c.allowed);
+  }
 }
 
 TEST(Classify, UserInfoAndBackslashesCannotDisguiseTheHost) {
@@ -140,11 +255,13 @@ TEST(Classify, OtherHttpsHostsGoToTheBrowser) {
   });
 }
 
-TEST(Classify, UsesTheConfiguredServiceHost) {
+TEST(Classify, UsesTheConfiguredServiceOrigin) {
   settings::override_service_for_tests({"https://LocalHost:8443", ""});
-  EXPECT_EQ(service_host(), "localhost");
+  EXPECT_EQ(service_origin(), "https://LocalHost:8443");
   EXPECT_EQ(classify(*Url::parse("https://localhost:8443/dashboard")), Route::Internal);
   EXPECT_EQ(classify(*Url::parse("https://localhost:8443/docs/a")), Route::External);
+  EXPECT_EQ(classify(*Url::parse("https://localhost/dashboard")), Route::External);
+  EXPECT_EQ(classify(*Url::parse("https://localhost:9443/dashboard")), Route::External);
   EXPECT_EQ(classify(*Url::parse("https://ombrix.example/dashboard")), Route::External);
 }
 

@@ -273,6 +273,8 @@ class LeavingTheDashboard : public MainWindow {
     // The outside service is not the program's service.
     settings::override_service_for_tests({service_->origin(), testing::TestService::ca_file()});
     out_ = "https://localhost" + outside_->origin().substr(outside_->origin().rfind(':'));
+    // Another port of the service's own host: another site.
+    other_port_ = outside_->origin();
     outside_->on("GET", "/framed", [](const testing::Received&) { return html("<p>framed</p>"); });
     plain_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       ++plain_hits_;
@@ -289,6 +291,7 @@ class LeavingTheDashboard : public MainWindow {
 
     service_->on("GET", "/dashboard", [this](const testing::Received&) { return html(page()); });
     redirect("/out", out_ + "/redirected");
+    redirect("/out-port", other_port_ + "/redirected");
     // A plain address that is not this machine's carries no fetch metadata.
     redirect("/out-plain", "http://outside.invalid/redirected");
     redirect("/go-docs", service_->url("/docs/guide"));
@@ -320,7 +323,9 @@ class LeavingTheDashboard : public MainWindow {
            "<a id=out2 href='" + out_ + "/second'>2</a>"
            "<a id=plain href='" + plain_url_ + "/clear'>plain</a>"
            "<a id=own-plain href='" + service_->url("/dashboard").replace(0, 5, "http") + "'>own plain</a>"
+           "<a id=other-port href='" + other_port_ + "/dashboard'>other port</a>"
            "<a id=redirect href='/out'>redirect</a>"
+           "<a id=redirect-port href='/out-port'>redirect port</a>"
            "<a id=redirect-plain href='/out-plain'>redirect plain</a>"
            "<a id=far-plain href='http://outside.invalid/far'>far plain</a>"
            "<a id=docs href='/docs/intro'>docs</a>"
@@ -362,6 +367,7 @@ class LeavingTheDashboard : public MainWindow {
 
   std::unique_ptr<testing::TestService> outside_;
   std::string out_;
+  std::string other_port_;
   httplib::Server plain_;
   std::thread plain_thread_;
   std::atomic<int> plain_hits_{0};
@@ -387,9 +393,12 @@ TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAs
     out(click + "out2').click()", out_ + "/second");
     out(click + "plain').click()", plain_url_ + "/clear");
     out(click + "own-plain').click()", service_->url("/dashboard").replace(0, 5, "http"));
+    out(click + "other-port').click()", other_port_ + "/dashboard");
+    out("location = '" + other_port_ + "/scripted'", other_port_ + "/scripted");
     out("location = '" + out_ + "/scripted'", out_ + "/scripted");
     out(click + "form').submit()", out_ + "/form");
     out(click + "redirect').click()", out_ + "/redirected");
+    out(click + "redirect-port').click()", other_port_ + "/redirected");
     out(click + "redirect-plain').click()", "http://outside.invalid/redirected");
     out(click + "far-plain').click()", "http://outside.invalid/far");
     // The service's own documentation and single sign-on start: link, script and redirect.
