@@ -74,8 +74,9 @@ struct WindowOptions {
   // Guards the top frame: each of its navigations (links, scripts, forms, refreshes, redirects,
   // loads asked for here) is judged on the address being loaded, with this text as the guard's
   // data (web_guard.hpp), before any request for it leaves; a refused one is cancelled, the page
-  // stays as it was, and hooks.navigation gets the address. Creating a guarded window fails when
-  // the guard cannot run.
+  // stays as it was, and hooks.navigation gets the address. A redirect the engine refuses by
+  // itself (data:, about:, ftp:, file:) never shows an error page: the page stays, or comes back.
+  // Creating a guarded window fails when the guard cannot run.
   std::optional<std::string> navigation_guard;
   // The window shows the application menu bar (App::app_menus()).
   bool menu_bar = false;

@@ -500,6 +500,10 @@ struct GtkApp::Impl {
   // A page whose web process ended (a crash, or a page that used up its memory) is loaded again
   // after a pause that grows with each end in a row, so a page that kills its process at once
   // cannot keep it busy, and a passing fault still heals.
+  // A top-frame redirect to a file: address ends here too: the engine ends the web process that
+  // names a file it was never given before any hook runs, and reports a crash. Nothing tells the
+  // two apart, and a page that sends itself there on every load must not respawn the process
+  // without a pause, so it waits like a crash.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Win*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
@@ -527,7 +531,10 @@ struct GtkApp::Impl {
   // Every navigation of a webview asks here, a frame's as the top frame's, and the engine does
   // not say which. So a guarded window's navigations are judged by the guard in the web process,
   // where the top frame is known, and nothing here hands an address to the system: only the
-  // guard's refusals (the top frame's) and new-window requests reach the hooks.
+  // guard's refusals (the top frame's) and new-window requests reach the hooks. A redirect asks
+  // here and then reaches the guard only when the engine would follow it (a web address, a
+  // registered scheme); data:, about: and ftp: ones it refuses itself (see on_load_failed), and
+  // for a file: one it ends the web process (see on_web_process_terminated).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* w = static_cast<Win*>(data);

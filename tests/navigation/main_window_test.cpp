@@ -435,47 +435,69 @@ TEST_F(LeavingTheDashboard, EveryWayOutGoesToTheSystemOnceAndTheDashboardStaysAs
   });
 }
 
-TEST_F(LeavingTheDashboard, RedirectsTheWindowMustNotFollowLeaveTheDashboardInPlace) {
+TEST_F(LeavingTheDashboard, RedirectsAreJudgedLikeLinksAndLeaveTheDashboardInPlace) {
   const std::string port = service_->origin().substr(service_->origin().rfind(':') + 1);
-  // Where the engine refuses the redirect itself, the window puts the dashboard back: it goes
-  // back, or loads it again after its web process ended (a redirect to file: ends it).
+  // Where the engine asks before it follows a redirect, the navigation rules answer as for a
+  // link: the page stays as it was, and an outside address goes to the system. Where it refuses
+  // one itself, the dashboard comes back at once: the window goes back from the empty document
+  // the engine put in its place (data:, about:), or loads it again after the engine ended its web
+  // process (file:, which nothing of the program sees first).
+  enum class Then { Stays, LoadedAgain };
   const struct {
     std::string path;
     std::string location;
+    Then then;
+    std::string opened;  // what the system is asked to open, if anything
   } cases[] = {
-      {"/to-file", "file:///etc/passwd"},
-      {"/to-data", "data:text/html,forged"},
-      {"/to-about", "about:blank"},
-      {"/to-ftp", "ftp://127.0.0.1:" + port + "/pub/file"},
-      {"/to-script", "javascript:document.title='forged'"},
-      {"/to-local", "ombrixapp://localhost/"},
+      {"/to-file", "file:///etc/passwd", Then::LoadedAgain, ""},
+      {"/to-data", "data:text/html,<title>forged</title>forged", Then::LoadedAgain, ""},
+      {"/to-about", "about:blank", Then::LoadedAgain, ""},
+      {"/to-ftp", "ftp://127.0.0.1:" + port + "/pub/file", Then::Stays, ""},
+      {"/to-script", "javascript:document.title='forged'", Then::Stays, ""},
+      {"/to-local", "ombrixapp://localhost/", Then::Stays, ""},
+      {"/to-outside", out_ + "/redirected", Then::Stays, out_ + "/redirected"},
+      {"/to-other-port", other_port_ + "/redirected", Then::Stays, other_port_ + "/redirected"},
       // A port the engine refuses to connect to, on the service's own host.
-      {"/to-port", "https://127.0.0.1:25/"},
+      {"/to-port", "https://127.0.0.1:25/", Then::Stays, ""},
   };
   for (const auto& c : cases) redirect(c.path, c.location);
   testing::StderrLog log;
   run_shell({"ombrix-desktop"}, [&] {
     const std::string dashboard = service_->url("/dashboard");
     ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    std::vector<std::string> opened;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.location);
+      // Set by the test: it survives only where the page stays as it was.
+      ASSERT_TRUE(eval("window.probe = '" + c.path + "'; return true;"));
       const std::size_t mark = log.mark();
+      const std::size_t loads = service_->count("GET", "/dashboard");
       ASSERT_TRUE(eval("location.href = '" + c.path + "'; return true;"));
+      if (!c.opened.empty()) {
+        opened.push_back(c.opened);
+        EXPECT_TRUE(wait_until([&] { return recorder_->opened_urls() == opened; }, kPageLoadLimit));
+      }
       EXPECT_TRUE(wait_until([&] {
         const std::string seen = log.since(mark);
-        for (const char* end : {"; the page stays",
-                                "; back to the page before", "window: main: web process crashed; reloading"})
+        for (const std::string& end : {std::string("; the page stays"), std::string("; back to the page before"),
+                                       "window: main: web process crashed; reloading " + dashboard + " in "})
           if (seen.find(end) != std::string::npos) return true;
         return false;
       }, kPageLoadLimit)) << log.since(mark);
       EXPECT_EQ(service_->count("GET", c.path), 1u);
       EXPECT_TRUE(wait_until([&] { return app_->window_url("main") == dashboard; }, kPageLoadLimit)) << *main_url();
       EXPECT_TRUE(wait_for_element("dashboard")) << "the dashboard is not in place";
-      auto title = eval("return document.title;");
-      ASSERT_TRUE(title) << title.error();
-      EXPECT_EQ(title.value(), "");
+      auto page = eval("return [document.title, document.body.textContent.includes('forged'), window.probe || ''];");
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page.value()[0], "");
+      EXPECT_EQ(page.value()[1], false);
+      if (c.then == Then::Stays) {
+        EXPECT_EQ(page.value()[2], c.path) << "the dashboard was replaced";
+        EXPECT_EQ(service_->count("GET", "/dashboard"), loads);
+      }
     }
-    EXPECT_EQ(recorder_->opened_urls(), std::vector<std::string>{});
+    EXPECT_EQ(recorder_->opened_urls(), opened);
+    EXPECT_EQ(outside_->requests().size(), 0u) << "a redirect reached the outside service";
   });
 }
 
