@@ -559,5 +559,32 @@ TEST_F(MainWindow, APageWhoseWebProcessEndsAgainAndAgainIsLoadedAgainAfterAGrowi
   });
 }
 
+// A redirect to a file: address ends the web process before anything of the program sees it,
+// and the engine calls that a crash: a page that sends itself there on every load comes back
+// after the same growing pause as a crashing one, never in a loop.
+TEST_F(MainWindow, APageThatRedirectsItselfToAFileOnEveryLoadIsLoadedAgainAfterAGrowingPause) {
+  service_->on("GET", "/looping", [](const testing::Received&) {
+    return html("<p id=looping>looping</p><script>setTimeout(() => { location.href = '/to-file'; }, 0);</script>");
+  });
+  testing::Reply to_file;
+  to_file.status = 302;
+  to_file.content_type = "text/plain";
+  to_file.headers = {{"Location", "file:///etc/passwd"}};
+  service_->reply("GET", "/to-file", to_file);
+  testing::StderrLog log;
+  run_shell({"ombrix-desktop"}, [&] {
+    ASSERT_TRUE(wait_for_element("dashboard")) << "the dashboard never loaded";
+    const std::size_t mark = log.mark();
+    ASSERT_TRUE(on_main<Status>([&] { return app_->navigate("main", service_->url("/looping")); }));
+    const std::string line = "window: main: web process crashed; reloading " + service_->url("/looping");
+    ASSERT_TRUE(wait_until([&] { return log.since(mark).find(line + " in 5 s") != std::string::npos; },
+                           4 * kPageLoadLimit))
+        << log.since(mark);
+    EXPECT_NE(log.since(mark).find(line + " in 1 s"), std::string::npos) << log.since(mark);
+    EXPECT_EQ(service_->count("GET", "/looping"), 2u);
+    EXPECT_EQ(service_->count("GET", "/to-file"), 2u);
+  });
+}
+
 }  // namespace
 }  // namespace ombrix
