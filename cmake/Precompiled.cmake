@@ -35,6 +35,20 @@ function(ombrix_pch target)
   endif()
 endfunction()
 
+# Unity builds: a program's sources compiled as one file, so that the templates they share (the
+# JSON library, GoogleTest's matchers, fmt) are instantiated and compiled once per program rather
+# than once per file. The build is the same program; only the files the compiler sees differ.
+option(OMBRIX_UNITY "Compile each test program (and each library in batches) as one file" ON)
+function(ombrix_unity target)
+  if(OMBRIX_UNITY)
+    cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+    if(NOT DEFINED U_BATCH)
+      set(U_BATCH 0)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+  endif()
+endfunction()
+
 # ccache caches compilations that use a precompiled header only when these are sloppy; set them
 # for this build whatever the user's own ccache configuration says.
 foreach(lang C CXX)

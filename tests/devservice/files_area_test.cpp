@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kCa(build::extra_ca_file);
+const std::string kServiceCa(build::extra_ca_file);
 
 using ombrix::testing::sha256_hex;
 
@@ -31,7 +31,7 @@ class FilesArea : public ::testing::Test {
     o.port = 0;
     service = std::make_unique<DevService>(o);
     client = std::make_unique<httplib::SSLClient>("localhost", service->port());
-    client->set_ca_cert_path(kCa.c_str());
+    client->set_ca_cert_path(kServiceCa.c_str());
     client->enable_server_certificate_verification(true);
     auto& session = service->session();
     auto refresh = session.enroll(session.issue_cookie(), {"dev-a", "A", "macos", 0}, now_unix());
@@ -65,7 +65,7 @@ class FilesArea : public ::testing::Test {
 };
 
 TEST_F(FilesArea, TheToolsUploadLandsWholeWithItsDigest) {
-  settings::override_service_for_tests({service->origin(), kCa});
+  settings::override_service_for_tests({service->origin(), kServiceCa});
   ASSERT_EQ(post("/dev/files/settings", R"({"chunk_size":3})", "application/json", "")->status, 200);
 
   char pattern[] = "/tmp/ombrix-files-area-XXXXXX";
