@@ -4,10 +4,13 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace ombrix::text {
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Valid text (nearly all of it) is copied whole rather than sequence by sequence.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -31,6 +34,12 @@ bool is_valid_utf8(std::string_view bytes) {
   const int32_t n = static_cast<int32_t>(bytes.size());
   int32_t i = 0;
   while (i < n) {
+    // ASCII goes eight bytes at a time.
+    std::uint64_t word = 0;
+    if (i + 8 <= n && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c < 0) return false;

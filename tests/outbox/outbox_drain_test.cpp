@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -159,6 +160,28 @@ TEST_F(DrainTest, FailuresKeepEveryMessageAndSetTheirText) {
   EXPECT_EQ(records(), messages(0, 3));
   EXPECT_THAT(err, Not(HasSubstr(kToken)));
   EXPECT_THAT(err, HasSubstr("msg_outbox: máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại\n"));
+}
+
+TEST_F(DrainTest, AReplyThatSettlesNothingStopsTheChainAfterTheBatchAlreadySent) {
+  ASSERT_TRUE(rewrite(file, messages(0, 150)).ok());
+  set_backoff_scale(100);  // the back-off outlasts the test
+  std::mutex lock;
+  int calls = 0;  // under `lock`
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    std::lock_guard guard(lock);
+    if (calls++ == 0) return testing::Reply::json(R"({"results":[]})");
+    return testing::Reply::json(all(r, "stored"));
+  });
+  start(app);
+  const std::string stalled = "máy chủ OmbrixPA chưa nhận tin nào trong gói vừa gửi — sẽ thử lại";
+  ASSERT_TRUE(eventually([&] { return SENT.load() == 50 && last_error() == stalled; }))
+      << "the text of the reply that settled nothing outlasts the delivery after it";
+  auto requests = service.requests("POST", kBatch);
+  ASSERT_EQ(requests.size(), 2u) << "only the batch already sent follows a reply that settles nothing";
+  EXPECT_EQ(uploaded_ids(requests[0]).front(), "m0");
+  EXPECT_EQ(uploaded_ids(requests[1]).front(), "m50") << "the batch in flight is left out of the next";
+  EXPECT_EQ(records().size(), 100u);
+  EXPECT_EQ(records().front().msg_id, "m0");
 }
 
 TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {

@@ -78,6 +78,66 @@ TEST(OutboxRecord, ReadFormTable) {
   }
 }
 
+// Lines as written are read by a short path of their own; these give it every escape it may meet
+// and the forms it must leave to the general reader, with what the general reader makes of them.
+TEST(OutboxRecord, ContentEscapesReadAsStandardJson) {
+  const std::string good = kLine1.substr(0, kLine1.size() - 1);
+  const std::string field = R"("content":"nội dung 1")";
+  struct Case {
+    std::string name;
+    std::string content;  // the JSON text of the field's value
+    std::optional<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"plain UTF-8", R"("é 😀")", "é 😀"},
+      {"empty", R"("")", ""},
+      {"short escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"unicode escapes in either case", R"("\u00e9\u00C9\u0041")", "éÉA"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"three-byte escape", R"("\u20ac")", "€"},
+      {"surrogate pair", R"("\ud83d\ude00")", "😀"},
+      {"lone surrogate", R"("\ud800")", std::nullopt},
+      {"unknown escape", R"("\x")", std::nullopt},
+      {"short unicode escape", R"("\u12")", std::nullopt},
+      {"raw tab", "\"a\tb\"", std::nullopt},
+      {"raw DEL", "\"a\x7f\"", "a\x7f"},
+      {"bad UTF-8", "\"a\xff\"", std::nullopt},
+      {"not a string", "7", std::nullopt},
+      {"unterminated", R"("abc)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string line = good;
+    line.replace(line.find(field), field.size(), "\"content\":" + c.content);
+    auto record = OutboxMessage::from_line(line);
+    ASSERT_EQ(record.has_value(), c.read.has_value()) << c.name;
+    if (!record) continue;
+    OutboxMessage expected = message(1);
+    expected.content = *c.read;
+    EXPECT_EQ(*record, expected) << c.name;
+  }
+  OutboxMessage self = message(1);
+  self.is_self = true;
+  EXPECT_EQ(OutboxMessage::from_line(self.to_line()), self) << "is_self true, and the line feed after the object";
+  EXPECT_EQ(OutboxMessage::from_line(good + "\r"), message(1)) << "white space after the object";
+  EXPECT_FALSE(OutboxMessage::from_line(good.substr(0, good.size() - 1) + ",}").has_value());
+}
+
+// Every record written reads back as itself, whatever its fields hold.
+TEST(OutboxRecord, OddRecordsRoundTrip) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  std::vector<OutboxMessage> records(5, message(1));
+  records[0].content = every_byte;
+  records[1].preview = std::string("\0\"\\\x7f", 4);
+  records[2].sender_name = "Đặng Thị Ánh 😀 \u00e9";
+  records[3] = OutboxMessage{};
+  records[4].thread_name = "\\u0041";
+  for (const auto& r : records) {
+    const std::string line = r.to_line();
+    EXPECT_EQ(OutboxMessage::from_line(std::string_view(line).substr(0, line.size() - 1)), r) << line;
+  }
+}
+
 TEST_F(OutboxTest, LoadSkipsBlankLinesReadsCrLfAndCountsBrokenLinesOnce) {
   make_data_folder();
   const std::string l1 = message(1).to_line();

@@ -2,7 +2,10 @@
 
 #include "text.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+
+#include <tuple>
 
 namespace ombrix::msg_outbox {
 namespace {
@@ -60,6 +63,106 @@ TEST(OutboxVerdict, ReadTable) {
     EXPECT_EQ(v->source, c.source) << c.element;
     EXPECT_EQ(v->reason, c.reason) << c.element;
   }
+}
+
+// The reply is read without building the document; it must give what the document gives.
+TEST(OutboxVerdict, ReplyReadsAsTheDocumentReads) {
+  // The reply read as a document and its elements one by one.
+  auto reference = [](const std::string& body) -> Result<std::vector<ItemVerdict>> {
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+      return Error{fmt::format("không đọc được trả lời từ OmbrixPA: {}",
+                               body.empty() ? std::string("empty reply") : fmt::format("invalid JSON at byte {}", e.byte))};
+    } catch (const nlohmann::json::exception& e) {
+      return Error{fmt::format("không đọc được trả lời từ OmbrixPA: JSON error {}", e.id)};
+    }
+    auto results = value.is_object() ? value.find("results") : value.end();
+    if (!value.is_object() || results == value.end() || !results->is_array())
+      return Error{"máy chủ OmbrixPA trả lời không đúng định dạng — sẽ thử lại"};
+    std::vector<ItemVerdict> out;
+    for (const auto& e : *results) {
+      if (auto v = ItemVerdict::read(e)) out.push_back(*v);
+    }
+    return out;
+  };
+  const std::vector<std::string> bodies = {
+      R"({"results":[{"msg_id":"a","status":"stored","source":" zalo ","thread_id":"t1","index":0},)"
+      R"({"msg_id":" b ","status":"rejected","reason":" spam "},{"msg_id":"c","status":"duplicate"}]})",
+      R"({"results":[]})",
+      R"({"ok":true,"results":[{"msg_id":"a","status":"stored"}],"count":1})",
+      R"({"results":[{"msg_id":"a"}],"results":[{"msg_id":"b","status":"stored"}]})",
+      R"({"results":[{"msg_id":"a"}],"results":3})",
+      R"({"results":{"0":{"msg_id":"a"}},"results":[{"msg_id":"b"}]})",
+      R"({"results":[{"msg_id":"a","msg_id":5},{"msg_id":5,"msg_id":"b"},{"msg_id":"c","status":"stored","status":1}]})",
+      R"({"results":[{"msg_id":"a","status":{"status":"stored"},"extra":[{"msg_id":"x","status":"stored"}]}]})",
+      R"({"results":[{"msg_id":"a","index":[1],"source":{"a":"zalo"},"reason":null,"thread_id":true}]})",
+      R"({"results":[1,"x",null,true,[{"msg_id":"n","status":"stored"}],{"msg_id":"ok","status":"stored"},[]]})",
+      R"({"results":[{"msg_id":"","index":3},{"msg_id":"","index":3.0},{"msg_id":"","index":-0},)"
+      R"({"msg_id":"","index":18446744073709551615},{"msg_id":"","index":18446744073709551616},{"msg_id":"","index":-3}]})",
+      R"({"results":[{"msg_id":"a\u0000b","reason":"l\u00fd do","source":"\t","thread_id":"\u00a0t\u00a0"}]})",
+      R"({"data":{"results":[{"msg_id":"a","status":"stored"}]}})",
+      R"({"results":[{"msg_id":"a","status":"stored"}],"more":{"msg_id":"b","status":"stored"}})",
+      R"([{"results":[{"msg_id":"a"}]}])",
+      R"({"results":{"msg_id":"a"}})",
+      R"({"results":"[]"})",
+      R"({})",
+      R"("results")",
+      "",
+      "   ",
+      R"({"results":[)",
+      R"({"results":[]} x)",
+      R"({"results":[{"msg_id":"a","index":1e400}]})",
+      R"({"results":[{"msg_id":"a",}]})",
+      "{\"results\":[{\"msg_id\":\"a\xff\"}]}",
+  };
+  for (const auto& body : bodies) {
+    const auto got = read_batch_reply(body);
+    const auto want = reference(body);
+    ASSERT_EQ(got.ok(), want.ok()) << body;
+    if (!want.ok()) {
+      EXPECT_EQ(got.error(), want.error()) << body;
+      continue;
+    }
+    ASSERT_EQ(got->size(), want->size()) << body;
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      const ItemVerdict& g = (*got)[i];
+      const ItemVerdict& w = (*want)[i];
+      EXPECT_EQ(std::tie(g.msg_id, g.status, g.index, g.source, g.thread_id, g.reason),
+                std::tie(w.msg_id, w.status, w.index, w.source, w.thread_id, w.reason))
+          << body << " element " << i;
+    }
+  }
+}
+
+// The body is put together directly; it must be the library's compact dump of the same values.
+TEST(OutboxUpload, BodyIsTheLibrarysDump) {
+  auto reference = [](const std::string& device, const std::vector<OutboxMessage>& batch) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& r : batch) messages.push_back(nlohmann::json(r.to_json()));
+    nlohmann::json body = {{"device_id", device}, {"messages", std::move(messages)}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  std::vector<OutboxMessage> odd(4, message(1));
+  odd[0].content = every_byte;
+  odd[1].sender_name = "Đặng Thị Ánh 😀 \u00e9";
+  odd[1].is_self = true;
+  odd[2].preview = std::string("\0\"\\", 3);
+  odd[3] = OutboxMessage{};
+  std::vector<OutboxMessage> bad = {message(2)};
+  bad[0].thread_name = "nh\xc3m \xff";  // not UTF-8: the library replaces the bad bytes
+  struct Case {
+    std::string device;
+    std::vector<OutboxMessage> batch;
+  };
+  const std::vector<Case> cases = {
+      {"device-1", messages(0, 50)}, {"device-1", odd}, {"dev\"ice\n", {message(3)}}, {"device-1", {}},
+      {"device-1", bad},             {"d\xfe", {message(4)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(batch_body(c.device, c.batch), reference(c.device, c.batch)) << c.device;
 }
 
 TEST(OutboxVerdict, HttpFailureTexts) {
