@@ -166,7 +166,7 @@ TEST_F(DrainTest, AReplyThatSettlesNothingStopsTheChainAfterTheBatchAlreadySent)
   ASSERT_TRUE(rewrite(file, messages(0, 150)).ok());
   set_backoff_scale(100);  // the back-off outlasts the test
   std::mutex lock;
-  int calls = 0;  // under `lock`
+  int calls = 0;  // under `lock`, which the body takes at its end: the service thread's last touch is seen
   service.on("POST", kBatch, [&](const testing::Received& r) {
     std::lock_guard guard(lock);
     if (calls++ == 0) return testing::Reply::json(R"({"results":[]})");
@@ -182,6 +182,7 @@ TEST_F(DrainTest, AReplyThatSettlesNothingStopsTheChainAfterTheBatchAlreadySent)
   EXPECT_EQ(uploaded_ids(requests[1]).front(), "m50") << "the batch in flight is left out of the next";
   EXPECT_EQ(records().size(), 100u);
   EXPECT_EQ(records().front().msg_id, "m0");
+  std::lock_guard guard(lock);
 }
 
 TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {
