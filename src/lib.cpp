@@ -38,14 +38,14 @@ namespace {
 
 struct StartupJob {
   config::EmbeddedPages pages;
-  const std::function<config::AppContext(config::EmbeddedPages)>* builder;
+  std::function<config::AppContext(config::EmbeddedPages)> builder;
   std::optional<config::AppContext> result;
 };
 
 void* startup_thread_main(void* arg) {
   auto* job = static_cast<StartupJob*>(arg);
   try {
-    job->result.emplace((*job->builder)(std::move(job->pages)));
+    job->result.emplace(job->builder(std::move(job->pages)));
   } catch (const std::bad_alloc&) {
     // Out of memory is not a failed build: the process ends at once, without the exit status
     // of a failed context. The line is written without allocating.
@@ -136,22 +136,41 @@ platform::SchemeResponse page_response(std::string_view body) {
 
 }  // namespace
 
-config::AppContext build_context_on_startup_thread(
-    config::EmbeddedPages pages, const std::function<config::AppContext(config::EmbeddedPages)>& builder) {
-  StartupJob job{std::move(pages), &builder, std::nullopt};
-  pthread_attr_t attr;
+struct ContextBuild::Job {
+  StartupJob work;
   pthread_t thread;
+};
+
+ContextBuild::ContextBuild(config::EmbeddedPages pages, std::function<config::AppContext(config::EmbeddedPages)> builder)
+    : job_(std::make_unique<Job>(Job{StartupJob{std::move(pages), std::move(builder), std::nullopt}, {}})) {
+  pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kStartupStackSize) == 0 &&
-                 pthread_create(&thread, &attr, startup_thread_main, &job) == 0;
+                 pthread_create(&job_->thread, &attr, startup_thread_main, &job_->work) == 0;
   pthread_attr_destroy(&attr);
   if (!started) fatal("unable to create thread with 8MiB stack");
-  pthread_setname_np(thread, "create context");
-  pthread_join(thread, nullptr);
-  if (!job.result) {
+  pthread_setname_np(job_->thread, "create context");
+}
+
+ContextBuild::~ContextBuild() {
+  if (!joined_) pthread_join(job_->thread, nullptr);
+}
+
+config::AppContext& ContextBuild::context() {
+  if (!joined_) {
+    pthread_join(job_->thread, nullptr);
+    joined_ = true;
+  }
+  if (!job_->work.result) {
     log_line("startup", "the generated application context panicked during creation");
     ::_exit(101);
   }
-  return std::move(*job.result);
+  return *job_->work.result;
+}
+
+config::AppContext build_context_on_startup_thread(
+    config::EmbeddedPages pages, const std::function<config::AppContext(config::EmbeddedPages)>& builder) {
+  ContextBuild build(std::move(pages), builder);
+  return std::move(build.context());
 }
 
 // ---- native commands ---------------------------------------------------------------------
@@ -377,9 +396,16 @@ bool end_for_quit(std::chrono::milliseconds ceiling) {
 
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup) {
+  return shell_launch(
+      app, [&context]() -> const config::AppContext& { return context; }, std::move(after_setup));
+}
+
+platform::GtkApp::Launch shell_launch(const platform::AppHandle& app,
+                                      std::function<const config::AppContext&()> context,
+                                      std::function<void()> after_setup) {
   platform::GtkApp::Launch launch;
-  launch.setup = [app, &context, after_setup] {
-    setup(app, context);
+  launch.setup = [app, context, after_setup] {
+    setup(app, context());
     // After the part of setup that waits for the window, posted before this.
     if (after_setup) app->post(after_setup);
   };
@@ -393,10 +419,15 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const conf
 void run(int argc, char** argv) {
   // Writing to a child that has ended must fail with an error, not end the program.
   child_process::ignore_broken_pipe();
-  tls::ensure_crypto_provider();
+  // Built while the single-instance service and the toolkit start: the context's first URL opens
+  // the HTTP library (its URL parser), and loading it need not hold back the window. TLS is set up
+  // first, before anything else opens the library.
+  ContextBuild context_build(config::EmbeddedPages::builtin(), [](config::EmbeddedPages pages) {
+    tls::ensure_crypto_provider();
+    return config::build_context(std::move(pages));
+  });
   platform::set_keychain(std::make_shared<platform::SecretKeychain>(std::string(build::app_id)));
   std::vector<std::string> args(argv, argv + argc);
-  const config::AppContext context = build_context_on_startup_thread(config::EmbeddedPages::builtin());
 
   platform::GtkApp::Options options;
   options.app_id = std::string(build::app_id);
@@ -409,22 +440,29 @@ void run(int argc, char** argv) {
   auto* app = new std::shared_ptr<platform::GtkApp>(platform::GtkApp::create(std::move(options)));
   platform::AppHandle handle = *app;
   platform::set_updater_restart(std::make_shared<platform::GtkUpdaterRestart>(*app));
-  const nlohmann::json* update_section = context.config.plugin("updater");
   auto executable = install_layout::running_executable();
   // Another copy's clean-up after an update must not remove the folder this one runs from.
   if (executable) {
     if (Status held = install_layout::hold_running_folder(*executable); !held)
       log("updater", "cannot hold the program's folder: {}", held.error());
   }
-  updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
-                                               context.package.version, std::move(executable)));
-  install_shell(handle, context);
   // A shell command still running must not outlive the program, however it ends.
   std::atexit([] { relay_run::kill_running(); });
+  // Called once, by the first instance's setup: what needs the context is installed then.
+  auto context = [&context_build, handle, executable]() -> const config::AppContext& {
+    const config::AppContext& built = context_build.context();
+    const nlohmann::json* update_section = built.config.plugin("updater");
+    updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
+                                                 built.package.version, executable));
+    install_shell(handle, built);
+    return built;
+  };
   platform::GtkApp::Launch launch = shell_launch(handle, context);
   launch.quitting = [] { (void)end_for_quit(kQuitCeiling); };
   const int status = (*app)->run(std::move(launch));
   relay_run::kill_running();
+  // A hand-off never needed the context; its build still ends as it would have before.
+  (void)context_build.context();
   // Neither the first instance nor a hand-off: the application could not be built.
   if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");
   std::exit(status);

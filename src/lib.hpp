@@ -27,6 +27,28 @@ config::AppContext build_context_on_startup_thread(
     config::EmbeddedPages pages,
     const std::function<config::AppContext(config::EmbeddedPages)>& builder = config::build_context);
 
+// The same build, started at once and waited for later: the caller goes on (run() starts the
+// toolkit meanwhile) and context() waits for the thread, with the same ends on failure. Only the
+// thread that started the build calls context(); the destructor waits if context() was not called.
+//
+// Threads: the start-up thread runs the builder alone and touches nothing else of this object
+// until it ends; context() joins it (no lock held) before reading the result.
+class ContextBuild {
+ public:
+  explicit ContextBuild(config::EmbeddedPages pages,
+                        std::function<config::AppContext(config::EmbeddedPages)> builder = config::build_context);
+  ~ContextBuild();
+  ContextBuild(const ContextBuild&) = delete;
+  ContextBuild& operator=(const ContextBuild&) = delete;
+
+  config::AppContext& context();
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+  bool joined_ = false;
+};
+
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 
 // ---- native commands ---------------------------------------------------------------------
@@ -129,6 +151,11 @@ inline constexpr std::chrono::milliseconds kQuitCeiling{10000};
 // launch, the hand-off at a second launch, show_main when the desktop re-activates the program.
 // run() adds end_for_quit as the quitting step (it closes process-wide gates for good).
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
+                                      std::function<void()> after_setup = {});
+// The same with the context given by `context` when setup runs (its first and only call), so that
+// the context may still be in the making while the single-instance service starts.
+platform::GtkApp::Launch shell_launch(const platform::AppHandle& app,
+                                      std::function<const config::AppContext&()> context,
                                       std::function<void()> after_setup = {});
 
 }  // namespace ombrix

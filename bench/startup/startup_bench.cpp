@@ -1,7 +1,7 @@
 // Start-up: from launch until the main window is mapped, the program against a bare WebKitGTK
 // window loading the same page, launched alternately in the same run (each process ended
 // before the next starts). Runs on an X display with a session bus; a private test keyring
-// stands in for the desktop's. Goal: program <= 1.1 x bare.
+// stands in for the desktop's. Goal: program <= 1.1 x bare, as the median of the rounds' ratios.
 
 #include "support/private_keyring.hpp"
 
@@ -83,9 +83,9 @@ double launch_until_mapped(Display* display, const std::vector<std::string>& arg
   return ms;
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 }  // namespace
@@ -98,28 +98,41 @@ int main(int argc, char** argv) {
   try {
     ombrix::testing::PrivateKeyring keyring;
     const std::string url = argc > 3 ? argv[3] : "https://localhost:47443/dashboard";
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 31;
+    if (rounds < 1) throw std::runtime_error("at least one round");
     Display* display = XOpenDisplay(nullptr);
     if (!display) throw std::runtime_error("no X display");
     const std::vector<std::string> program = {argv[1]};
     const std::vector<std::string> bare = {argv[2], url};
-    // A first launch of each fills the caches of the disk and the keyring.
-    launch_until_mapped(display, program);
-    launch_until_mapped(display, bare);
-    std::vector<double> p, b;
-    for (int i = 0; i < rounds; ++i) {
-      if (i % 2 == 0) {
-        p.push_back(launch_until_mapped(display, program));
-        b.push_back(launch_until_mapped(display, bare));
-      } else {
-        b.push_back(launch_until_mapped(display, bare));
-        p.push_back(launch_until_mapped(display, program));
-      }
+    // The first launches of each fill the caches of the disk, the keyring and the font and
+    // shader caches; they are not counted.
+    for (int i = 0; i < 2; ++i) {
+      launch_until_mapped(display, program);
+      launch_until_mapped(display, bare);
     }
-    const double mp = median(p), mb = median(b);
-    std::printf("program, launch to main window mapped: %.1f ms (median of %d)\n", mp, rounds);
-    std::printf("bare WebKitGTK window, launch to mapped: %.1f ms\n", mb);
-    std::printf("ratio program / bare: %.2f (goal: at most 1.10)\n", mp / mb);
+    // Each round launches both, one after the other, the first one taking turns; the ratio of a
+    // round compares two launches a second apart, so a load that comes and goes on the machine
+    // weighs on both sides of it alike.
+    std::vector<double> p, b, ratios;
+    for (int i = 0; i < rounds; ++i) {
+      double pm, bm;
+      if (i % 2 == 0) {
+        pm = launch_until_mapped(display, program);
+        bm = launch_until_mapped(display, bare);
+      } else {
+        bm = launch_until_mapped(display, bare);
+        pm = launch_until_mapped(display, program);
+      }
+      p.push_back(pm);
+      b.push_back(bm);
+      ratios.push_back(pm / bm);
+    }
+    std::printf("program, launch to main window mapped: %.1f ms (median of %d; quartiles %.1f-%.1f)\n",
+                quantile(p, 0.5), rounds, quantile(p, 0.25), quantile(p, 0.75));
+    std::printf("bare WebKitGTK window, launch to mapped: %.1f ms (quartiles %.1f-%.1f)\n", quantile(b, 0.5),
+                quantile(b, 0.25), quantile(b, 0.75));
+    std::printf("ratio program / bare, median of the rounds: %.2f (quartiles %.2f-%.2f; goal: at most 1.10)\n",
+                quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75));
     XCloseDisplay(display);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "startup_bench: %s\n", e.what());
