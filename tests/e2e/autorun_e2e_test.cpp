@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // The first window whose title holds `title`, or "".
 std::string window_named(const std::string& title) {
-  std::string ids = testing::command_output("xdotool search --name '" + title + "' 2>/dev/null");
+  std::string ids = testing::x_window_search("--name '" + title + "'");
   return ids.substr(0, ids.find('\n'));
 }
 

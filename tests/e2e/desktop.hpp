@@ -17,7 +17,7 @@ namespace ombrix::e2e {
 // The windows titled `title` on the display, as X window ids.
 inline std::vector<std::string> windows_titled(const std::string& title) {
   std::vector<std::string> ids;
-  std::string out = testing::command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+  std::string out = testing::x_window_search("--name '^" + title + "$'");
   for (size_t start = 0; start < out.size();) {
     size_t nl = out.find('\n', start);
     if (nl == std::string::npos) nl = out.size();

@@ -17,7 +17,7 @@ namespace {
 
 // The program's consent card on the display, or "" (other tests may show cards of their own).
 std::string card_window() {
-  std::string ids = testing::command_output("xdotool search --name 'OmbrixPA — Xác nhận' 2>/dev/null");
+  std::string ids = testing::x_window_search("--name 'OmbrixPA — Xác nhận'");
   size_t at = 0;
   while (at < ids.size()) {
     size_t end = ids.find('\n', at);

@@ -47,8 +47,9 @@ class ConsentPage : public testing::ShellFixture {
   }
   // The X window of this process's card: other tests may show theirs on the same display.
   static std::string card_window() {
-    return testing::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
-                                   " --name 'OmbrixPA — Xác nhận' | head -n 1");
+    const std::string ids = testing::x_window_search("--onlyvisible --pid " + std::to_string(::getpid()) +
+                                                     " --name 'OmbrixPA — Xác nhận'");
+    return ids.substr(0, ids.find('\n'));
   }
   // Clicks the centre of the element with `id` through the X server, as a user would.
   void click(const std::string& id) {

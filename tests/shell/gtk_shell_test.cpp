@@ -89,7 +89,7 @@ TEST_F(GtkShell, ABrokenInstallShowsItsDialogAndEndsOnceAnswered) {
     answer = std::thread([&] {
       // The dialog of this process, found by its title on the display.
       for (int i = 0; i < 600 && dialog_id.empty(); ++i) {
-        std::istringstream ids(testing::command_output("xdotool search --name '^OmbrixPA$' 2>/dev/null"));
+        std::istringstream ids(testing::x_window_search("--name '^OmbrixPA$'"));
         for (std::string id; std::getline(ids, id);)
           if (testing::command_output("xdotool getwindowpid " + id + " 2>/dev/null") == std::to_string(::getpid()))
             dialog_id = id;

@@ -276,8 +276,8 @@ TEST_F(ZaloPage, EveryViewFitsTheWindowAtItsSizeAndAtItsMinimum) {
       open_page();
       // Every visible window of that name: the search may also list a frame of the same title,
       // and the size must reach the one the page lives in.
-      const std::string ids = testing::command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
-                                                      " --name '^OmbrixPA — Kết nối Zalo$'");
+      const std::string ids = testing::x_window_search("--onlyvisible --pid " + std::to_string(::getpid()) +
+                                                       " --name '^OmbrixPA — Kết nối Zalo$'");
       const std::string window = ids.substr(0, ids.find('\n'));
       ASSERT_FALSE(window.empty()) << "no login window on the display";
       std::istringstream each(ids);
