@@ -476,23 +476,28 @@ TEST(ChildProcess, BothWaysOfStartingBehaveAlike) {
     options.stdin_mode = cp::Stdio::Pipe;
     options.env = {{"OMBRIX_TEST_VAR", "giá trị"}, {"PATH", ::getenv("PATH")}};
     // Its descriptors, masks, folder, environment and group, and a line read from its input.
+    // The descriptors are read from here while the shell waits in its built-in read: a listing run
+    // by the shell itself would also see the pipe the shell holds while it starts a pipeline.
     auto child = spawn_sh(
-        "read line; ls /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+        "echo ready; read line; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
         " echo \"$line|$OMBRIX_TEST_VAR|$(pwd)\"; cut -d' ' -f5 /proc/$$/stat; cat; echo err >&2",
         options);
     ASSERT_TRUE(child);
+    cp::UniqueFd stdout_fd = child->take_stdout();
+    std::string ready;
+    for (char c = 0; c != '\n' && ::read(stdout_fd.get(), &c, 1) == 1;) ready += c;
+    ASSERT_EQ(ready, "ready\n");
+    EXPECT_EQ(open_fds(child->pid()), (std::set<int>{0, 1, 2}));
     cp::UniqueFd in = child->take_stdin();
     ASSERT_TRUE(cp::write_all(in.get(), "xin chào\n").ok());
     in.reset();
     auto err = cp::Capture::start(child->take_stderr(), 1 << 16);
-    std::istringstream out(read_all(child->take_stdout()));
-    std::string fds, blocked, ignored, echoed, group;
-    std::getline(out, fds);
+    std::istringstream out(read_all(std::move(stdout_fd)));
+    std::string blocked, ignored, echoed, group;
     std::getline(out, blocked);
     std::getline(out, ignored);
     std::getline(out, echoed);
     std::getline(out, group);
-    EXPECT_EQ(fds, "0 1 2 ");
     EXPECT_EQ(std::stoull(blocked.substr(blocked.find('\t') + 1), nullptr, 16), 0u) << blocked;
     EXPECT_EQ(std::stoull(ignored.substr(ignored.find('\t') + 1), nullptr, 16) & ((1ull << 31) - 1), 0u) << ignored;
     EXPECT_EQ(echoed, "xin chào|giá trị|" + dir.string());
