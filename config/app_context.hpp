@@ -44,6 +44,11 @@ struct AppContext {
   std::optional<std::vector<std::string>> plugin_global_scripts;
 };
 
+// The package part of the record, built alone: the main window needs the version before the
+// rest of the record (whose development URL opens the HTTP library) is made. Throws when the
+// version literal does not parse.
+PackageDescriptor package_descriptor();
+
 // Builds the record from literals; reads no file, environment variable or setting. Throws on a
 // failed parse of one of its literals (which the start-up thread turns into exit status 101).
 AppContext build_context(EmbeddedPages pages);
