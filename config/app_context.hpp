@@ -29,8 +29,9 @@ struct PackageDescriptor {
   std::string_view package_name;
 };
 
-// Everything about the application that is fixed when the program is built. Built once, before
-// the application exists, and never changed.
+// Everything about the application that is fixed when the program is built. Built once, while the
+// main window comes up (after the single-instance service has decided this is the first instance),
+// and never changed.
 struct AppContext {
   EmbeddedConfig config;
   EmbeddedPages pages;
