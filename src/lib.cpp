@@ -447,6 +447,8 @@ platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextB
   ContextBuild* b = &build;
   std::function<void()> finish = [app, b, executable] {
     const config::AppContext& built = b->context();
+    // A quit that began while the context was in the making: nothing of setup starts any more.
+    if (quit::gate().closing()) return;
     const nlohmann::json* update_section = built.config.plugin("updater");
     updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
                                                  built.package.version, executable));
