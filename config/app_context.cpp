@@ -6,9 +6,7 @@
 
 namespace ombrix::config {
 
-AppContext build_context(EmbeddedPages pages) {
-  EmbeddedConfig config = make_embedded_config();
-
+PackageDescriptor package_descriptor() {
   PackageDescriptor package;
   package.name = "OmbrixPA";
   {
@@ -20,6 +18,12 @@ AppContext build_context(EmbeddedPages pages) {
   package.authors = "Ombrix";
   package.description = "Trợ lý AI cho lãnh đạo doanh nghiệp";
   package.package_name = "ombrix-desktop";
+  return package;
+}
+
+AppContext build_context(EmbeddedPages pages) {
+  EmbeddedConfig config = make_embedded_config();
+  PackageDescriptor package = package_descriptor();
 
   // The module manifests, then the grants their default groups give each window, compiled into
   // the authority that every page invocation goes through.

@@ -29,8 +29,9 @@ struct PackageDescriptor {
   std::string_view package_name;
 };
 
-// Everything about the application that is fixed when the program is built. Built once, before
-// the application exists, and never changed.
+// Everything about the application that is fixed when the program is built. Built once, while the
+// main window comes up (after the single-instance service has decided this is the first instance),
+// and never changed.
 struct AppContext {
   EmbeddedConfig config;
   EmbeddedPages pages;
@@ -43,6 +44,11 @@ struct AppContext {
   AccessAuthority authority;
   std::optional<std::vector<std::string>> plugin_global_scripts;
 };
+
+// The package part of the record, built alone: the main window needs the version before the
+// rest of the record (whose development URL opens the HTTP library) is made. Throws when the
+// version literal does not parse.
+PackageDescriptor package_descriptor();
 
 // Builds the record from literals; reads no file, environment variable or setting. Throws on a
 // failed parse of one of its literals (which the start-up thread turns into exit status 101).

@@ -6,6 +6,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace ombrix::platform {
@@ -241,6 +242,16 @@ void set_local_schemes(std::vector<std::string> list) {
 }
 
 std::string local_scheme_of(std::string_view url) {
+  // A URL that starts with another scheme is of none of them, told without the parser: the main
+  // window's address is read before its first paint, and the parser's library is opened after it.
+  if (const std::string_view lead = leading_scheme(url); !lead.empty()) {
+    const auto same = [lead](const std::string& s) {
+      return std::equal(lead.begin(), lead.end(), s.begin(), s.end(),
+                        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+    };
+    std::lock_guard guard(schemes_lock());
+    if (std::none_of(schemes().begin(), schemes().end(), same)) return {};
+  }
   auto parsed = Url::parse(url);
   if (!parsed) return {};
   std::lock_guard guard(schemes_lock());

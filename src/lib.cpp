@@ -21,7 +21,6 @@
 #include "tls.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
-#include "url.hpp"
 #include "window.hpp"
 #include "workspace.hpp"
 #include "zalo_login.hpp"
@@ -40,6 +39,7 @@ struct StartupJob {
   config::EmbeddedPages pages;
   std::function<config::AppContext(config::EmbeddedPages)> builder;
   std::optional<config::AppContext> result;
+  std::function<void()> on_built;
 };
 
 void* startup_thread_main(void* arg) {
@@ -56,6 +56,13 @@ void* startup_thread_main(void* arg) {
     log("startup", "thread 'create context' panicked: {}", e.what());
   } catch (...) {
     log("startup", "thread 'create context' panicked: unknown error");
+  }
+  if (job->on_built) {
+    try {
+      job->on_built();
+    } catch (const std::exception& e) {
+      log("startup", "after the context: {}", e.what());
+    }
   }
   return nullptr;
 }
@@ -142,7 +149,12 @@ struct ContextBuild::Job {
 };
 
 ContextBuild::ContextBuild(config::EmbeddedPages pages, std::function<config::AppContext(config::EmbeddedPages)> builder)
-    : job_(std::make_unique<Job>(Job{StartupJob{std::move(pages), std::move(builder), std::nullopt}, {}})) {
+    : job_(std::make_unique<Job>(Job{StartupJob{std::move(pages), std::move(builder), std::nullopt, {}}, {}})) {}
+
+void ContextBuild::start(std::function<void()> on_built) {
+  if (started_) return;
+  started_ = true;
+  job_->work.on_built = std::move(on_built);
   pthread_attr_t attr;
   bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kStartupStackSize) == 0 &&
                  pthread_create(&job_->thread, &attr, startup_thread_main, &job_->work) == 0;
@@ -152,10 +164,11 @@ ContextBuild::ContextBuild(config::EmbeddedPages pages, std::function<config::Ap
 }
 
 ContextBuild::~ContextBuild() {
-  if (!joined_) pthread_join(job_->thread, nullptr);
+  if (started_ && !joined_) pthread_join(job_->thread, nullptr);
 }
 
 config::AppContext& ContextBuild::context() {
+  start();
   if (!joined_) {
     pthread_join(job_->thread, nullptr);
     joined_ = true;
@@ -309,12 +322,21 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 }
 
 void install_shell(const platform::AppHandle& app, const config::AppContext& context) {
+  install_shell(app, [&context]() -> const config::AppContext& { return context; });
+}
+
+void install_shell(const platform::AppHandle& app, std::function<const config::AppContext&()> context) {
   app->register_scheme(config::kConsentScheme, serve_consent_page);
   app->register_scheme(config::kZaloScheme, serve_zalo_page);
-  const config::EmbeddedPages* pages = &context.pages;
-  app->register_scheme(config::kLocalScheme,
-                       [pages](const platform::SchemeRequest& r) { return serve_local_page(*pages, r); });
-  app->set_access_gate(make_access_gate(context.authority));
+  app->register_scheme(config::kLocalScheme, [context](const platform::SchemeRequest& r) {
+    return serve_local_page(context().pages, r);
+  });
+  // Made on the first command a page invokes (main thread only).
+  auto gate = std::make_shared<platform::AccessGate>();
+  app->set_access_gate([context, gate](std::string_view key, std::string_view label, std::string_view url) {
+    if (!*gate) *gate = make_access_gate(context().authority);
+    return (*gate)(key, label, url);
+  });
   std::weak_ptr<platform::App> weak = app;
   app->set_command_handler([weak](const platform::Invocation& call, platform::Responder& responder) {
     auto strong = weak.lock();
@@ -336,8 +358,6 @@ void show_broken_install(const platform::AppHandle& app) {
   });
 }
 
-namespace {
-
 // What start-up does once the main window is on its way: nothing here is needed to show it, and
 // each step (keyring reads over D-Bus, the status item, the threads) would hold back its map.
 void setup_after_window(const platform::AppHandle& app, const config::AppContext& context) {
@@ -355,14 +375,12 @@ void setup_after_window(const platform::AppHandle& app, const config::AppContext
   zalo_login::resume_at_start(app);
 }
 
-}  // namespace
-
-void setup(const platform::AppHandle& app, const config::AppContext& context) {
+bool open_main_window(const platform::AppHandle& app) {
   const bool at_login = started_at_login(app->args());
-  const std::string user_agent = main_user_agent(context.package.version);
-  auto dashboard = Url::parse(settings::service().origin + "/dashboard");
-  if (!dashboard) fatal("valid url");
-  platform::WindowOptions main = main_window_options(dashboard->serialized, user_agent);
+  const std::string user_agent = main_user_agent(config::package_descriptor().version);
+  // The origin is https://host[:port] (checked when the build is configured), so the address is
+  // loaded as written: the URL parser's library is not opened before the window maps.
+  platform::WindowOptions main = main_window_options(settings::service().origin + "/dashboard", user_agent);
   main.hooks = navigation::main_window_hooks(app);
   main.navigation_guard = navigation::service_origin();
   if (Status s = app->create_window(std::move(main)); !s) {
@@ -370,13 +388,18 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
     if (s.error() == platform::kMissingWebExtension) {
       // Not a passing trouble: every start would end the same way, silently. Say so, then end.
       show_broken_install(app);
-      return;
+      return false;
     }
   } else if (!at_login) {
     if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
       log("window", "focus failed: {}", focused.error());
   }
+  return true;
+}
+
+void setup(const platform::AppHandle& app, const config::AppContext& context) {
+  if (!open_main_window(app)) return;
   // Posted: the main loop sends the window to the display before it runs the rest. The context
   // outlives the application's run.
   app->post([app, context = &context] { setup_after_window(app, *context); });
@@ -394,21 +417,11 @@ bool end_for_quit(std::chrono::milliseconds ceiling) {
   return idle;
 }
 
-platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
-                                      std::function<void()> after_setup) {
-  return shell_launch(
-      app, [&context]() -> const config::AppContext& { return context; }, std::move(after_setup));
-}
+namespace {
 
-platform::GtkApp::Launch shell_launch(const platform::AppHandle& app,
-                                      std::function<const config::AppContext&()> context,
-                                      std::function<void()> after_setup) {
+// A second launch and the desktop's re-activation, the same for every launch.
+platform::GtkApp::Launch later_launches(const platform::AppHandle& app) {
   platform::GtkApp::Launch launch;
-  launch.setup = [app, context, after_setup] {
-    setup(app, context());
-    // After the part of setup that waits for the window, posted before this.
-    if (after_setup) app->post(after_setup);
-  };
   launch.second_launch = [app](std::vector<std::string> args, std::string) {
     handle_second_launch(app, args, deeplink::open_in_app);
   };
@@ -416,12 +429,55 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app,
   return launch;
 }
 
+}  // namespace
+
+platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
+                                      std::function<void()> after_setup) {
+  platform::GtkApp::Launch launch = later_launches(app);
+  launch.setup = [app, &context, after_setup] {
+    setup(app, context);
+    // After the part of setup that waits for the window, posted before this.
+    if (after_setup) app->post(after_setup);
+  };
+  return launch;
+}
+
+platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextBuild& build,
+                                        Result<std::string> executable) {
+  ContextBuild* b = &build;
+  std::function<void()> finish = [app, b, executable] {
+    const config::AppContext& built = b->context();
+    // A quit that began while the context was in the making: nothing of setup starts any more.
+    if (quit::gate().closing()) return;
+    const nlohmann::json* update_section = built.config.plugin("updater");
+    updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
+                                                 built.package.version, executable));
+    setup_after_window(app, built);
+  };
+  platform::GtkApp::Launch launch = later_launches(app);
+  launch.setup = [app, b, finish] {
+    install_shell(app, [b]() -> const config::AppContext& { return b->context(); });
+    if (!open_main_window(app)) return;
+    // Posted: the main loop sends the window to the display before the build loads the HTTP
+    // library (the loader's lock would hold back the toolkit's own loading meanwhile).
+    app->post([app, b, finish] {
+      // A page that needed the context already built it here.
+      if (b->started()) {
+        finish();
+        return;
+      }
+      b->start([app, finish] { app->post(finish); });
+    });
+  };
+  return launch;
+}
+
 void run(int argc, char** argv) {
   // Writing to a child that has ended must fail with an error, not end the program.
   child_process::ignore_broken_pipe();
-  // Built while the single-instance service and the toolkit start: the context's first URL opens
-  // the HTTP library (its URL parser), and loading it need not hold back the window. TLS is set up
-  // first, before anything else opens the library.
+  // Built once the main window is on its way (program_launch): the context's first URL opens the
+  // HTTP library (its URL parser). TLS is set up first, before the program's own use opens the
+  // library.
   ContextBuild context_build(config::EmbeddedPages::builtin(), [](config::EmbeddedPages pages) {
     tls::ensure_crypto_provider();
     return config::build_context(std::move(pages));
@@ -448,21 +504,13 @@ void run(int argc, char** argv) {
   }
   // A shell command still running must not outlive the program, however it ends.
   std::atexit([] { relay_run::kill_running(); });
-  // Called once, by the first instance's setup: what needs the context is installed then.
-  auto context = [&context_build, handle, executable]() -> const config::AppContext& {
-    const config::AppContext& built = context_build.context();
-    const nlohmann::json* update_section = built.config.plugin("updater");
-    updater::set_builder(selfupdate::builder_for(update_section ? *update_section : nlohmann::json(),
-                                                 built.package.version, executable));
-    install_shell(handle, built);
-    return built;
-  };
-  platform::GtkApp::Launch launch = shell_launch(handle, context);
+  platform::GtkApp::Launch launch = program_launch(handle, context_build, executable);
   launch.quitting = [] { (void)end_for_quit(kQuitCeiling); };
   const int status = (*app)->run(std::move(launch));
   relay_run::kill_running();
-  // A hand-off never needed the context; its build still ends as it would have before.
-  (void)context_build.context();
+  // A build still running ends before the process does (with its own end when it failed); a
+  // hand-off never started one.
+  if (context_build.started()) (void)context_build.context();
   // Neither the first instance nor a hand-off: the application could not be built.
   if (status != 0 && !(*app)->is_primary()) fatal("error while building OmbrixPA desktop");
   std::exit(status);

@@ -27,12 +27,15 @@ config::AppContext build_context_on_startup_thread(
     config::EmbeddedPages pages,
     const std::function<config::AppContext(config::EmbeddedPages)>& builder = config::build_context);
 
-// The same build, started at once and waited for later: the caller goes on (run() starts the
-// toolkit meanwhile) and context() waits for the thread, with the same ends on failure. Only the
-// thread that started the build calls context(); the destructor waits if context() was not called.
+// The same build, started later and waited for later: run() starts it once the main window is on
+// its way (the context's first URL opens the HTTP library, and loading it would hold the toolkit
+// back) and goes on meanwhile. start() starts the thread once, with `on_built` to run on it when
+// the build has ended (with or without a context); context() starts it without one when that has
+// not happened yet, then waits for it, with the same ends on failure. Only the thread that made
+// the object calls start() and context(); the destructor waits for a thread that was started.
 //
-// Threads: the start-up thread runs the builder alone and touches nothing else of this object
-// until it ends; context() joins it (no lock held) before reading the result.
+// Threads: the start-up thread runs the builder alone, then `on_built`, and touches nothing else
+// of this object until it ends; context() joins it (no lock held) before reading the result.
 class ContextBuild {
  public:
   explicit ContextBuild(config::EmbeddedPages pages,
@@ -41,11 +44,14 @@ class ContextBuild {
   ContextBuild(const ContextBuild&) = delete;
   ContextBuild& operator=(const ContextBuild&) = delete;
 
+  void start(std::function<void()> on_built = {});
+  bool started() const { return started_; }
   config::AppContext& context();
 
  private:
   struct Job;
   std::unique_ptr<Job> job_;
+  bool started_ = false;
   bool joined_ = false;
 };
 
@@ -125,6 +131,9 @@ void handle_second_launch(const platform::AppHandle& app, const std::vector<std:
 
 // Installs the schemes, the access gate, the command handler and the window-event handler.
 void install_shell(const platform::AppHandle& app, const config::AppContext& context);
+// The same before the context exists: the local pages and the gate ask `context` (main thread) on
+// their first use and keep its answer, which must outlive the application's run.
+void install_shell(const platform::AppHandle& app, std::function<const config::AppContext&()> context);
 
 // An installation without the main window's web process extension: a dialog says so and asks
 // for the program to be installed again; once it is answered the program ends with
@@ -134,10 +143,18 @@ inline constexpr std::string_view kBrokenInstallText =
 inline constexpr int kBrokenInstallStatus = 1;
 void show_broken_install(const platform::AppHandle& app);
 
-// The setup step, run once on the main thread when the event loop is ready: it builds and shows
-// the main window, and posts the rest (autostart, deep links, workspace, status item and menus,
-// the service threads) so that the window goes to the display first. When the installation is
-// incomplete it shows show_broken_install's dialog and starts nothing else.
+// The first part of setup: builds the main window on the service's dashboard with the package's
+// user agent, and shows and focuses it unless the launch was at login. Needs no context, and
+// nothing it runs opens the HTTP library. False when the installation is incomplete: then
+// show_broken_install's dialog is up and nothing else may start.
+bool open_main_window(const platform::AppHandle& app);
+// The rest of setup, once the window has gone to the display: autostart, deep links, workspace,
+// status item and menus, the service threads, the Zalo watch.
+void setup_after_window(const platform::AppHandle& app, const config::AppContext& context);
+
+// The setup step, run once on the main thread when the event loop is ready: open_main_window,
+// then setup_after_window posted, so that the window goes to the display first. When the
+// installation is incomplete it starts nothing else.
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 
 // The program's end, on a worker thread while the event loop still runs: no new work starts,
@@ -152,10 +169,11 @@ inline constexpr std::chrono::milliseconds kQuitCeiling{10000};
 // run() adds end_for_quit as the quitting step (it closes process-wide gates for good).
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup = {});
-// The same with the context given by `context` when setup runs (its first and only call), so that
-// the context may still be in the making while the single-instance service starts.
-platform::GtkApp::Launch shell_launch(const platform::AppHandle& app,
-                                      std::function<const config::AppContext&()> context,
-                                      std::function<void()> after_setup = {});
+// The program's own launch: the shell is installed and the main window shown before the context
+// exists; once the window has gone to the display `build` starts (a page that needs the context
+// sooner builds it then), and once it has ended its context completes setup: the updater's
+// builder for `executable`, then setup_after_window. `build` outlives the run.
+platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextBuild& build,
+                                        Result<std::string> executable);
 
 }  // namespace ombrix

@@ -75,6 +75,8 @@ std::optional<Url> parse_opaque(std::string_view text, size_t scheme_len) {
 
 }  // namespace
 
+std::string_view leading_scheme(std::string_view text) { return text.substr(0, scheme_length(text)); }
+
 std::optional<Url> Url::parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlHandleDeleter> h(curl_url());

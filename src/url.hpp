@@ -34,6 +34,11 @@ struct Url {
   static std::optional<Url> parse(std::string_view text);
 };
 
+// The scheme that `text` starts with, as written (RFC 3986: a letter, then letters, digits, "+",
+// "-" or "."), when a colon follows it; empty otherwise. Read without the parser: the parser's
+// scheme of an absolute URL is this one in lower case.
+std::string_view leading_scheme(std::string_view text);
+
 // Percent-encodes every byte except the unreserved characters of RFC 3986.
 std::string percent_encode(std::string_view value);
 

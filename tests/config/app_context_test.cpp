@@ -17,6 +17,8 @@ TEST(AppContext, CarriesPackageAndIcon) {
   EXPECT_EQ(ctx.package.description, "Trợ lý AI cho lãnh đạo doanh nghiệp");
   EXPECT_EQ(ctx.package.description.size(), 44u);
   EXPECT_EQ(ctx.package.package_name, "ombrix-desktop");
+  // The main window's user agent takes the version from the package part built alone.
+  EXPECT_EQ(package_descriptor().version.to_string(), ctx.package.version.to_string());
 
   ASSERT_TRUE(ctx.default_window_icon);
   EXPECT_EQ(ctx.default_window_icon->width, 32u);

@@ -1,6 +1,9 @@
 #include "bridge.hpp"
+#include "url.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace ombrix::platform {
 namespace {
@@ -57,6 +60,43 @@ TEST(BridgeMessage, ErrorsShowOnlyTheStartOfALongName) {
   std::string first;
   for (int i = 0; i < 64; ++i) first += "ệ";
   EXPECT_EQ(shown_name(vietnamese), first + "…");
+}
+
+// Addresses of other schemes are told apart without the parser; every answer must still be the
+// parser's: a local page taken for a remote one would lose its policy, and the reverse its bridge.
+TEST(LocalScheme, AnswersAsTheParserReadsTheAddress) {
+  const std::vector<std::string> local = {"ombrixapp", "ombrixconsent", "ombrixzalo"};
+  set_local_schemes(local);
+  struct Case {
+    const char* url;
+    const char* scheme;
+  };
+  const Case cases[] = {
+      {"https://localhost:47443/dashboard", ""},
+      {"HTTPS://example.test/", ""},
+      {"ombrixconsent://localhost/", "ombrixconsent"},
+      {"OmbrixConsent://localhost/card?x=1", "ombrixconsent"},
+      {"ombrixzalo://localhost", "ombrixzalo"},
+      {"ombrixzalo:opaque", "ombrixzalo"},
+      {"ombrixapp://localhost/index.html", "ombrixapp"},
+      {"ombrixconsentx://localhost/", ""},
+      {"ombrixap://localhost/", ""},
+      {"ombrix+consent://localhost/", ""},
+      {" ombrixconsent://localhost/", ""},
+      {"1ombrixconsent://localhost/", ""},
+      {"ombrixconsent", ""},
+      {"ombrixconsent//localhost/", ""},
+      {"data:text/html,<p>x</p>", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(local_scheme_of(c.url), c.scheme) << c.url;
+    auto parsed = Url::parse(c.url);
+    const bool parser_local =
+        parsed && std::find(local.begin(), local.end(), parsed->scheme) != local.end();
+    EXPECT_EQ(parser_local ? parsed->scheme : "", c.scheme) << "the parser reads " << c.url << " otherwise";
+  }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,6 +69,77 @@ TEST_F(GtkShell, SetupSeedsTheWorkspaceFolder) {
     EXPECT_EQ(stored.value(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
   });
+}
+
+// The program's own launch (program_launch) under the fixture's folders, with a context build
+// that waits for `release`. `early` runs on the main thread right after setup; `body` on a worker
+// thread, which quits once it returns.
+class ProgramLaunch : public GtkShell {
+ protected:
+  void run_program(const std::function<void(ContextBuild&)>& early, const std::function<void()>& body) {
+    app_ = platform::GtkApp::create(shell_options({"ombrix-desktop"}));
+    std::shared_future<void> released = release_.get_future().share();
+    ContextBuild build(config::EmbeddedPages::builtin(), [this, released](config::EmbeddedPages pages) {
+      released.wait();
+      built_ = true;
+      return config::build_context(std::move(pages));
+    });
+    platform::GtkApp::Launch launch = program_launch(app_, build, Error{"not installed"});
+    std::thread worker;
+    launch.setup = [&, setup = launch.setup] {
+      setup();
+      if (early) early(build);
+      worker = std::thread([&] {
+        body();
+        app_->quit(0);
+      });
+    };
+    EXPECT_EQ(app_->run(std::move(launch)), 0);
+    if (worker.joinable()) worker.join();
+    released_once();
+  }
+
+  // Whether the steps after the window ran: the first of them that leaves a trace seeds the
+  // workspace folder.
+  bool setup_completed() {
+    auto stored = platform::keychain()->get(build::keychain_service, "agent_workspace");
+    return stored.ok() && stored.value().has_value();
+  }
+
+  void released_once() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  std::promise<void> release_;
+  bool released_ = false;
+  std::atomic<bool> built_{false};
+};
+
+TEST_F(ProgramLaunch, TheWindowShowsBeforeTheContextIsBuiltAndSetupCompletesOnceItIs) {
+  run_program({}, [&] {
+    EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(true); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(built_);
+    EXPECT_FALSE(setup_completed()) << "setup went on without the context";
+    released_once();
+    EXPECT_TRUE(wait_until([&] { return setup_completed(); }));
+    EXPECT_TRUE(built_);
+  });
+}
+
+// A page that asks for the context before the build was started builds it there and then (the
+// gate and the local pages do so); setup must still complete afterwards.
+TEST_F(ProgramLaunch, AContextBuiltEarlyStillCompletesSetup) {
+  run_program(
+      [&](ContextBuild& build) {
+        released_once();
+        EXPECT_EQ(build.context().package.version.to_string(), "1.2.2");
+      },
+      [&] {
+        EXPECT_TRUE(wait_until([&] { return app_->window_visible("main") == std::optional<bool>(true); }));
+        EXPECT_TRUE(wait_until([&] { return setup_completed(); }));
+      });
 }
 
 // An install without the web process extension, started as the program starts: a dialog says the

@@ -35,8 +35,7 @@ void ShellFixture::TearDown() {
   std::filesystem::remove_all(root_, ec);
 }
 
-void ShellFixture::run_shell(std::vector<std::string> args, const std::function<void()>& body,
-                             const std::function<void(const platform::AppHandle&)>& before_setup) {
+platform::GtkApp::Options ShellFixture::shell_options(std::vector<std::string> args) const {
   platform::GtkApp::Options options;
   options.app_id = app_id_;
   options.app_name = "OmbrixPA";
@@ -45,7 +44,12 @@ void ShellFixture::run_shell(std::vector<std::string> args, const std::function<
   options.autostart_dir = root_ + "/autostart";
   options.web_extension_dir = OMBRIX_WEB_EXTENSION_DIR;
   options.local_page_csp = local_page_csp_;
-  app_ = platform::GtkApp::create(options);
+  return options;
+}
+
+void ShellFixture::run_shell(std::vector<std::string> args, const std::function<void()>& body,
+                             const std::function<void(const platform::AppHandle&)>& before_setup) {
+  app_ = platform::GtkApp::create(shell_options(std::move(args)));
   platform::AppHandle handle = shell_handle();
   install_shell(handle, context_);
   if (before_setup) before_setup(handle);

@@ -30,6 +30,10 @@ class ShellFixture : public ::testing::Test {
   void run_shell(std::vector<std::string> args, const std::function<void()>& body,
                  const std::function<void(const platform::AppHandle&)>& before_setup = {});
 
+  // The options run_shell starts the application with: the fixture's folders and id, the build's
+  // web process extension.
+  platform::GtkApp::Options shell_options(std::vector<std::string> args) const;
+
   // The handle the shell is given; a test may put a stand-in between the shell and `app_`.
   virtual platform::AppHandle shell_handle() { return app_; }
 
