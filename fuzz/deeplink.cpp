@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view link = fuzz_text(data, size);
   auto target = ombrix::deeplink::target_url(link, kOrigin);
   if (target) {
-    FUZZ_CHECK(target->starts_with(std::string(kOrigin) + "/"));
+    FUZZ_CHECK(target->starts_with(kOrigin) && target->substr(kOrigin.size()).starts_with('/'));
     auto url = ombrix::Url::parse(*target);
     FUZZ_CHECK(url && url->scheme == "https" && url->host == "app.ombrix.test");
     FUZZ_CHECK(url->user.empty() && url->password.empty() && url->port.empty());

@@ -33,14 +33,16 @@
 #include <optional>
 
 namespace ombrix {
-namespace {
 
+// Outside the unnamed namespace: ContextBuild::Job holds one.
 struct StartupJob {
   config::EmbeddedPages pages;
   std::function<config::AppContext(config::EmbeddedPages)> builder;
   std::optional<config::AppContext> result;
   std::function<void()> on_built;
 };
+
+namespace {
 
 void* startup_thread_main(void* arg) {
   auto* job = static_cast<StartupJob*>(arg);
