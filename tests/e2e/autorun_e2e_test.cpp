@@ -113,9 +113,9 @@ TEST_F(AutoRunEndToEnd, WhatTheCheckCannotSeeThroughReachesTheCard) {
     EXPECT_TRUE(fs::exists(dir + "/victim"));
     // Escape on the card refuses; pressed again while the card still waits.
     std::optional<nlohmann::json> result;
-    for (int i = 0; i < 20 && !result; ++i) {
+    for (int i = 0; i < 100 && !result; ++i) {
       if (!window_named("OmbrixPA — Xác nhận").empty()) (void)press(*card, "Escape");
-      result = dev().wait_for_result(call, 5s);
+      result = dev().wait_for_result(call, 1s);
     }
     ASSERT_TRUE(result) << "the card was not answered";
     EXPECT_EQ((*result)["result"]["error"], "người dùng đã từ chối thao tác") << result->dump();
