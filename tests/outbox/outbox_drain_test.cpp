@@ -185,6 +185,37 @@ TEST_F(DrainTest, AReplyThatSettlesNothingStopsTheChainAfterTheBatchAlreadySent)
   std::lock_guard guard(lock);
 }
 
+// The next body is handed to the upload thread while the first is in flight; a failed first
+// upload (a failure status, or a reply that cannot be read) must keep it from going.
+TEST_F(DrainTest, AFailedUploadKeepsTheBodyWaitingBehindItFromGoing) {
+  ASSERT_TRUE(rewrite(file, messages(0, 150)).ok());
+  set_backoff_scale(100);  // the back-off outlasts the test
+  struct Case {
+    testing::Reply reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {testing::Reply::status_only(503), "máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại"},
+      {testing::Reply::json("{\"results\": ["), "không đọc được trả lời từ OmbrixPA: invalid JSON at byte 14"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.on("POST", kBatch, [&](const testing::Received&) {
+      // Time for the drain to hand the next body over before this reply comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return c.reply;
+    });
+    start(app);
+    ASSERT_TRUE(eventually([&] { return last_error() == c.text; })) << last_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(service.count("POST", kBatch), 1u) << c.text;
+    stop();
+    EXPECT_EQ(records(), messages(0, 150)) << c.text;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {
   ASSERT_TRUE(rewrite(file, messages(0, 3)).ok());
   std::atomic<int> calls{0};
