@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -214,6 +215,48 @@ TEST_F(DrainTest, AFailedUploadKeepsTheBodyWaitingBehindItFromGoing) {
     EXPECT_EQ(records(), messages(0, 150)) << c.text;
   }
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// The file is read a part at a time: lines cut by a part's end, a line longer than a part, blank
+// and broken lines in between all keep their places, so every record is uploaded once and
+// settled on its own line.
+TEST_F(DrainTest, AFileLargerThanOneReadDrainsWhole) {
+  std::vector<OutboxMessage> all_records;
+  std::string content;
+  for (int i = 0; i < 700; ++i) {
+    OutboxMessage m = message(i);
+    m.content = std::string(static_cast<std::size_t>(3000 + (i * 37) % 1500), static_cast<char>('a' + i % 26));
+    if (i == 350) m.content = std::string(1500000, 'x');  // longer than one read
+    all_records.push_back(m);
+    content += m.to_line();
+    if (i % 97 == 0) content += "   \n";
+    if (i % 131 == 0) content += "{broken\n";
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ASSERT_GT(content.size(), 4u << 20);
+  std::mutex lock;
+  std::multiset<std::string> uploaded;
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    auto ids = uploaded_ids(r);
+    {
+      std::lock_guard guard(lock);
+      uploaded.insert(ids.begin(), ids.end());
+    }
+    return testing::Reply::json(all(r, "stored"));
+  });
+  ::testing::internal::CaptureStderr();
+  start(app);
+  EXPECT_EQ(QUEUED.load(), 700u);
+  ASSERT_TRUE(eventually([&] { return SENT.load() == 700; })) << SENT.load();
+  stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(records().empty());
+  std::lock_guard guard(lock);
+  EXPECT_EQ(uploaded.size(), 700u);
+  for (const auto& m : all_records) EXPECT_EQ(uploaded.count(m.msg_id), 1u) << m.msg_id;
 }
 
 TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {
