@@ -5,11 +5,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -95,10 +98,73 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The extra CA file's certificates and revocation lists, read once for every connection to come:
+// OpenSSL takes longer to read a PEM file than the rest of a resumed TLS set-up. Read again when
+// the file at the path is another one or has changed. Never destroyed (transfers may run while
+// the process ends).
+struct ExtraCa {
+  std::mutex lock;
+  // Guarded by lock.
+  std::string path;
+  struct stat seen {};
+  std::vector<X509*> certs;      // owned
+  std::vector<X509_CRL*> crls;   // owned
+
+  void forget() {
+    for (X509* c : certs) X509_free(c);
+    for (X509_CRL* c : crls) X509_CRL_free(c);
+    certs.clear();
+    crls.clear();
+    path.clear();
+  }
+  // Reads `file` under lock; false when it holds neither a certificate nor a list.
+  bool read(const std::string& file, const struct stat& st) {
+    forget();
+    BIO* bio = BIO_new_file(file.c_str(), "r");
+    if (bio == nullptr) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return false;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr && X509_up_ref(info->x509) == 1) certs.push_back(info->x509);
+      if (info->crl != nullptr && X509_CRL_up_ref(info->crl) == 1) crls.push_back(info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (certs.empty() && crls.empty()) return false;
+    path = file;
+    seen = st;
+    return true;
+  }
+  // Adds the file's content to `store`, reading the file when it is not known yet.
+  bool add_to(X509_STORE* store, const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::lock_guard guard(lock);
+    const bool known = path == file && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino &&
+                       seen.st_size == st.st_size && seen.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                       seen.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    if (!known && !read(file, st)) return false;
+    // A certificate the store holds already (a store kept across connections) counts as added.
+    for (X509* c : certs) {
+      if (X509_STORE_add_cert(store, c) != 1) return false;
+    }
+    for (X509_CRL* c : crls) {
+      if (X509_STORE_add_crl(store, c) != 1) return false;
+    }
+    return true;
+  }
+};
+
+ExtraCa& extra_ca() {
+  static auto& kept = *new ExtraCa;
+  return kept;
+}
+
 // Adds the configured extra CA to OpenSSL's store, next to the system store libcurl loaded.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), t->ca_file.c_str(), nullptr) != 1) {
+  if (!extra_ca().add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), t->ca_file)) {
     t->ca_failed = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
@@ -265,7 +331,8 @@ Result<Response> Client::send(const Request& request) const {
     bool keep = false;
     ~Lease() {
       if (handle == nullptr) return;
-      // Drops the options that point into this send's stack (error buffer, callbacks' data).
+      // Drops the options that point into this send's stack (error buffer, callbacks' data), and
+      // leaves the handle bare for the next send.
       curl_easy_reset(handle);
       if (keep) {
         pool->give_back(handle);
@@ -282,8 +349,8 @@ Result<Response> Client::send(const Request& request) const {
     lease.handle = pool_->take();
     if (lease.handle == nullptr) return Error{"cannot create a libcurl handle"};
     c = lease.handle;
-    // Options of the last transfer go; its connection and trust store stay.
-    curl_easy_reset(c);
+    // A pooled handle comes without options: new, or reset when it was given back (its
+    // connection and trust store stay).
     if (pool_->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
   } else {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -183,6 +184,79 @@ TEST_F(DrainTest, AReplyThatSettlesNothingStopsTheChainAfterTheBatchAlreadySent)
   EXPECT_EQ(records().size(), 100u);
   EXPECT_EQ(records().front().msg_id, "m0");
   std::lock_guard guard(lock);
+}
+
+// The next body is handed to the upload thread while the first is in flight; a failed first
+// upload (a failure status, or a reply that cannot be read) must keep it from going.
+TEST_F(DrainTest, AFailedUploadKeepsTheBodyWaitingBehindItFromGoing) {
+  ASSERT_TRUE(rewrite(file, messages(0, 150)).ok());
+  set_backoff_scale(100);  // the back-off outlasts the test
+  struct Case {
+    testing::Reply reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {testing::Reply::status_only(503), "máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại"},
+      {testing::Reply::json("{\"results\": ["), "không đọc được trả lời từ OmbrixPA: invalid JSON at byte 14"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.on("POST", kBatch, [&](const testing::Received&) {
+      // Time for the drain to hand the next body over before this reply comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return c.reply;
+    });
+    start(app);
+    ASSERT_TRUE(eventually([&] { return last_error() == c.text; })) << last_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(service.count("POST", kBatch), 1u) << c.text;
+    stop();
+    EXPECT_EQ(records(), messages(0, 150)) << c.text;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// The file is read a part at a time: lines cut by a part's end, a line longer than a part, blank
+// and broken lines in between all keep their places, so every record is uploaded once and
+// settled on its own line.
+TEST_F(DrainTest, AFileLargerThanOneReadDrainsWhole) {
+  std::vector<OutboxMessage> all_records;
+  std::string content;
+  for (int i = 0; i < 700; ++i) {
+    OutboxMessage m = message(i);
+    m.content = std::string(static_cast<std::size_t>(3000 + (i * 37) % 1500), static_cast<char>('a' + i % 26));
+    if (i == 350) m.content = std::string(1500000, 'x');  // longer than one read
+    all_records.push_back(m);
+    content += m.to_line();
+    if (i % 97 == 0) content += "   \n";
+    if (i % 131 == 0) content += "{broken\n";
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ASSERT_GT(content.size(), 4u << 20);
+  std::mutex lock;
+  std::multiset<std::string> uploaded;
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    auto ids = uploaded_ids(r);
+    {
+      std::lock_guard guard(lock);
+      uploaded.insert(ids.begin(), ids.end());
+    }
+    return testing::Reply::json(all(r, "stored"));
+  });
+  ::testing::internal::CaptureStderr();
+  start(app);
+  EXPECT_EQ(QUEUED.load(), 700u);
+  ASSERT_TRUE(eventually([&] { return SENT.load() == 700; })) << SENT.load();
+  stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(records().empty());
+  std::lock_guard guard(lock);
+  EXPECT_EQ(uploaded.size(), 700u);
+  for (const auto& m : all_records) EXPECT_EQ(uploaded.count(m.msg_id), 1u) << m.msg_id;
 }
 
 TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {

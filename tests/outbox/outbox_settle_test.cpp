@@ -116,6 +116,25 @@ TEST(OutboxVerdict, ReplyReadsAsTheDocumentReads) {
       R"({"results":[{"msg_id":"a","index":1e400}]})",
       R"({"results":[{"msg_id":"a",}]})",
       "{\"results\":[{\"msg_id\":\"a\xff\"}]}",
+      // The plain form a service writes, and its edges.
+      " {\n \"results\" : [ { \"msg_id\" : \"a\" , \"status\" : \"stored\" , \"index\" : 7 } ,\t{\"msg_id\":\"b\"} ] } \r\n",
+      R"({"results" :[ ]})",
+      R"({"results":[{}]})",
+      R"({"results":[{"msg_id":"a","index":0},{"msg_id":"b","index":9999999999999999999}]})",
+      R"({"results":[{"msg_id":"a","index":12345678901234567890},{"msg_id":"b","index":99999999999999999999}]})",
+      R"({"results":[{"msg_id":"a","index":007}]})",
+      R"({"results":[{"msg_id":"a","index":1.5},{"msg_id":"b","index":1E2},{"msg_id":"c","index":2e0}]})",
+      R"({"results":[{"msg_id":"a","index":-}]})",
+      R"({"results":[{"msg_id":"a","status":"stored"},]})",
+      R"({"results":[{"msg_id":"a"} {"msg_id":"b"}]})",
+      R"({"results":[{"msg_id":"a"}]}x)",
+      R"({"results":[{"msg_id":"a","index":3})",
+      R"({"results":[{"msg_id":"a","msg_id":"b","status":"rejected","status":"stored","index":1,"index":"2"}]})",
+      R"({"results":[{"msg_id":"a\"b","reason":"c\\d","source":"\u0041"}]})",
+      R"({"results":[{"msg_id":"a","other":"x","index":"3","source":"  ","thread_id":" t ","reason":" r "}]})",
+      "{\"results\":[{\"msg_id\":\"\xc3\xa9\",\"source\":\"ZALO\",\"thread_id\":\"\xe2\x80\x83t\"}]}",
+      "{\"results\":[{\"msg_id\":\"a\tb\"}]}",
+      "{\"results\":[{\"m\xffsg_id\":\"a\"}]}",
   };
   for (const auto& body : bodies) {
     const auto got = read_batch_reply(body);

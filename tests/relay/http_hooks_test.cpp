@@ -1,5 +1,6 @@
 #include "httpclient.hpp"
 #include "relay_run.hpp"
+#include "settings.hpp"
 #include "support/process_probe.hpp"
 #include "support/test_service.hpp"
 #include "url.hpp"
@@ -13,6 +14,8 @@
 #include <set>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace ombrix {
 namespace {
@@ -174,6 +177,57 @@ TEST(HttpHooks, AKeptClientReusesItsConnectionsAndReplacesABrokenOne) {
   std::set<std::string> fresh_ports;
   for (int i = 0; i < 3; ++i) fresh_ports.insert(port(*fresh));
   EXPECT_EQ(fresh_ports.size(), 3u);
+}
+
+// The extra CA file is read once for all connections, and again when it changes: a broken file
+// fails the next connection, a mended one is trusted again.
+TEST(HttpHooks, TheExtraCaFileIsReadAgainWhenItChanges) {
+  testing::TestService service;
+  service.reply("GET", "/ok", Reply::json("ok"));
+  const auto folder = std::filesystem::temp_directory_path() / ("ombrix-extra-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string ca = (folder / "ca.pem").string();
+  std::string good;
+  {
+    std::ifstream in(testing::TestService::ca_file(), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto put = [&](const std::string& content) {
+    std::ofstream out(ca, std::ios::binary | std::ios::trunc);
+    out << content;
+  };
+  put(good);
+  settings::override_service_for_tests({service.origin(), ca});
+  // A client that keeps nothing: every request sets up a new connection and its trust store.
+  auto client = httpclient::Client::build({.total = std::chrono::seconds(30)});
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string content;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {good, true},
+      {good, true},
+      {"not a certificate\n", false},
+      {good, true},
+      {"", false},
+      {good.substr(0, good.size() / 2), false},
+      {good, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    put(cases[i].content);
+    httpclient::Request r;
+    r.url = service.url("/ok");
+    auto reply = client->send(r);
+    EXPECT_EQ(reply.ok(), cases[i].trusted) << "case " << i;
+    if (!reply) {
+      EXPECT_NE(reply.error().find("cannot load the extra CA file"), std::string::npos) << reply.error();
+    } else {
+      EXPECT_EQ(reply->body, "ok");
+    }
+  }
+  settings::override_service_for_tests({service.origin(), testing::TestService::ca_file()});
+  std::filesystem::remove_all(folder);
 }
 
 // A command still running when the program quits does not outlive it.
