@@ -519,7 +519,9 @@ TEST_F(RelayHandle, AReportAnswered401IsSentOnceMoreWithAFreshToken) {
 
 TEST_F(RelayHandle, AReportThatHangsIsLoggedAndNotRepeated) {
   Timings t;
-  t.result_limit = std::chrono::milliseconds(1500);
+  // Long enough that a loaded machine still connects and sends before the limit: the service
+  // must see the report once.
+  t.result_limit = std::chrono::milliseconds(4000);
   set_timings_for_tests(t);
   Reply hang;
   hang.hang = true;
