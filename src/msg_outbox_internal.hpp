@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -105,6 +107,8 @@ struct Index {
   std::unordered_map<std::string, Chain> by_key;
   std::uint64_t live_bytes = 0;  // line feeds included
   std::string scratch;           // reused by add()
+  // No compaction is tried before this (after one failed or was skipped for want of room).
+  std::chrono::steady_clock::time_point compact_not_before{};
 
   Line& at(std::uint64_t seq) { return lines[seq - base]; }
   bool is_live(std::uint64_t seq) const { return seq >= base && seq - base < lines.size() && lines[seq - base].live; }
@@ -207,7 +211,32 @@ Status ensure(Index& idx, const std::string& path);
 Result<std::vector<OutboxMessage>> read_records(Index& idx, const std::vector<std::uint64_t>& seqs);
 // Overwrites the lines of `seqs` with spaces and forgets them.
 Status blank(Index& idx, std::vector<std::uint64_t> seqs);
-// Rewrites the file without its blank lines once they outweigh the records.
-Status compact(Index& idx);
+// Rewrites the file without its blank lines once they outweigh the records. Skipped while a drain
+// pass of any copy of the program is in flight (its batch is known by the picture's numbering),
+// unless `own_pass` says the caller is that pass and has nothing in flight.
+Status compact(Index& idx, bool own_pass = false);
+
+// FILE_LOCK together with the lock on the file between processes (flock on a sibling lock file),
+// so that two copies of the program never append or settle at the same time. Without a lock file
+// (the folder refuses it) only FILE_LOCK is taken.
+class FileGuard {
+ public:
+  explicit FileGuard(const std::string& path);
+  ~FileGuard();
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  // The holder changes the file: the other copies read it again at their next hold.
+  void wrote() { wrote_ = true; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+  bool wrote_ = false;
+};
+
+// The drain pass lock between processes: one copy drains at a time. try_take gives false when
+// another copy (or another pass) holds it; release ends this process's hold. Drain thread only.
+bool take_pass_lock(const std::string& path);
+void release_pass_lock();
 
 }  // namespace ombrix::msg_outbox

@@ -287,8 +287,23 @@ std::optional<Enrolment> ensure_enrolled_locked(platform::App& app) {
   return Enrolment{reply->device_refresh_token, device_id};
 }
 
+// The refresh client: kept for the program's life like the other service clients, so that a
+// refresh reuses its connection and trust store. Used under SESSION_LOCK only.
+std::optional<httpclient::Client> refresh_client() {
+  static auto& kept = *new httpclient::KeptClient(httpclient::Limits{});
+  auto client = kept.get();
+  if (!client) {
+    log("pushclient", "build http client: {}", client.error());
+    return std::nullopt;
+  }
+  httpclient::Limits limits;
+  limits.total = std::chrono::milliseconds(session_limit_ms().load());
+  limits.max_body = kSessionMaxBody;
+  return client->with_limits(limits);
+}
+
 std::optional<std::string> mint_access_locked(const std::string& refresh_token) {
-  auto client = http_client();
+  auto client = refresh_client();
   if (!client) return std::nullopt;
   auto result = post_refresh(*client, settings::service().origin + "/api/v1/auth/refresh",
                              {{"refresh_token", refresh_token}});

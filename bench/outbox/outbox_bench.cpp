@@ -1,13 +1,18 @@
 // The outbox against the bare operations, both in the same run, alternated, medians:
 //  - one append below the cap and one at the cap (the file full, every append evicting the
 //    oldest) against a bare open/write/fsync/close of the same line in the same folder;
-//  - the drain of 20000 messages to a loopback test service against bare libcurl POSTs of the
-//    same 400 batch bodies to the same service (one handle, its connection reused, trusting only
-//    the service's certificate authority).
+//  - the drain of 20000 messages of ordinary size (about 1.2 KB a line) to a loopback test
+//    service, through the program's own token step (enrolment from the dashboard cookie, a refresh
+//    of the device token, the in-memory keychain), against bare libcurl POSTs of the same 400
+//    batch bodies to the same service (one handle, its connection reused, trusting only the
+//    service's certificate authority) and against one curl command line posting them.
 // Usage: outbox_bench [append samples] [drain rounds]
 
 #include "fake_app.hpp"
 #include "msg_outbox.hpp"
+#include "keychain.hpp"
+#include "session/session_app.hpp"
+#include "support/session_service.hpp"
 #include "support/test_service.hpp"
 
 #include <curl/curl.h>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,8 @@ outbox::OutboxMessage message(int n) {
   m.ts = std::to_string(1700000000000LL + n);
   m.preview = "Chào cả nhà, tối nay họp lúc 8 giờ nhé";
   m.content = "Chào cả nhà, tối nay họp lúc 8 giờ nhé. Nhớ mang theo tài liệu số " + std::to_string(n);
+  // An ordinary message: about 1.2 KB on its line.
+  while (m.content.size() < 1000) m.content += " Nội dung cuộc họp, các mục cần bàn và người phụ trách.";
   m.thread_name = "Nhóm dự án";
   m.msg_type = "text";
   m.is_self = false;
@@ -153,15 +161,44 @@ double bare_posts(const std::string& url, const std::vector<std::string>& bodies
   return seconds_since(start);
 }
 
-// The program's drain of `records`, from start to the last message settled.
-double program_drain(std::shared_ptr<ombrix::platform::FakeApp> app, const std::string& file,
+// The same batches posted by one curl command line (its requests chained with --next, so one
+// process and one connection), as a user would type it with the bodies in files.
+double curl_posts(const std::string& root, const std::string& url, const std::vector<std::string>& bodies) {
+  const std::string config = root + "/curl.cfg";
+  const std::string codes = root + "/curl.codes";
+  {
+    std::ofstream cfg(config, std::ios::trunc);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string body_file = root + "/body-" + std::to_string(i) + ".json";
+      if (!std::filesystem::exists(body_file)) std::ofstream(body_file, std::ios::binary) << bodies[i];
+      if (i > 0) cfg << "next\n";
+      cfg << "silent\nshow-error\nurl = \"" << url << "\"\ncacert = \""
+          << ombrix::testing::TestService::ca_file() << "\"\nheader = \"Content-Type: application/json\"\n"
+          << "header = \"Authorization: Bearer bench-token\"\ndata-binary = \"@" << body_file << "\"\n"
+          << "output = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+    }
+  }
+  const std::string command = "curl -K '" + config + "' > '" + codes + "'";
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) die("curl failed");
+  const double took = seconds_since(start);
+  std::ifstream in(codes);
+  std::string code;
+  std::size_t ok = 0;
+  while (in >> code) ok += code == "200";
+  if (ok != bodies.size()) die("curl got a status other than 200");
+  return took;
+}
+
+// The program's drain of `records`, from start to the last message settled, through the real
+// token step; the main thread is pumped, as enrolment reads the dashboard cookie there.
+double program_drain(std::shared_ptr<ombrix::pushclient::SessionApp> app, const std::string& file,
                      const std::vector<outbox::OutboxMessage>& records) {
   if (!outbox::rewrite(file, records).ok()) die("cannot write the outbox");
   auto start = Clock::now();
   outbox::start(app);
-  while (outbox::SENT.load() < records.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (seconds_since(start) > 900) die("the drain did not finish");
+  if (!app->pump_until([&] { return outbox::SENT.load() >= records.size(); }, std::chrono::seconds(900))) {
+    die("the drain did not finish");
   }
   const double took = seconds_since(start);
   outbox::stop();
@@ -180,7 +217,7 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::string root = pattern;
-  auto app = std::make_shared<ombrix::platform::FakeApp>();
+  auto app = std::make_shared<ombrix::pushclient::SessionApp>();
   app->set_dirs(root + "/data", root + "/config");
   const std::string file = root + "/data/messages-outbox.jsonl";
   const std::string bare_file = root + "/data/bare.jsonl";
@@ -224,33 +261,41 @@ int main(int argc, char** argv) {
 
   // ---- the drain of 20000 messages ----
   ombrix::testing::TestService service;
+  ombrix::testing::SessionEndpoints endpoints(service);
+  endpoints.accept_session_cookie("bench-session-cookie");
+  ombrix::platform::set_keychain(std::make_shared<ombrix::platform::MemoryKeychain>());
+  app->set_cookies({{"ombrix_rt", "bench-session-cookie", "", ""}});
   const std::string batch_path(outbox::kBatchPath);
   service.on("POST", batch_path,
              [](const ombrix::testing::Received& r) { return ombrix::testing::Reply::json(all_stored(r)); });
-  outbox::set_access_source_for_tests([](ombrix::platform::App&) -> std::optional<ombrix::pushclient::Access> {
-    return ombrix::pushclient::Access{"bench-token", "bench-device"};
-  });
   std::vector<std::string> bodies;
   for (int i = 0; i < drained; i += static_cast<int>(outbox::kBatchSize)) {
     std::vector<outbox::OutboxMessage> batch(records.begin() + i,
                                              records.begin() + std::min<int>(drained, i + static_cast<int>(outbox::kBatchSize)));
     bodies.push_back(outbox::batch_body("bench-device", batch));
   }
-  std::vector<double> program, bare;
+  std::vector<double> program, bare, cli;
   for (int round = 0; round < rounds; ++round) {
+    const std::size_t refreshes_before = endpoints.refreshes();
+    auto drain = [&] { program.push_back(program_drain(app, file, records)); };
+    auto kept = [&] { bare.push_back(bare_posts(service.url(batch_path), bodies)); };
+    auto line = [&] { cli.push_back(curl_posts(root, service.url(batch_path), bodies)); };
     if (round % 2) {
-      bare.push_back(bare_posts(service.url(batch_path), bodies));
-      program.push_back(program_drain(app, file, records));
+      kept();
+      line();
+      drain();
     } else {
-      program.push_back(program_drain(app, file, records));
-      bare.push_back(bare_posts(service.url(batch_path), bodies));
+      drain();
+      line();
+      kept();
     }
-    std::printf("  round %d: drain %.2f s, bare POSTs %.2f s\n", round + 1, program.back(), bare.back());
+    std::printf("  round %d: drain %.2f s (%zu token refreshes), kept libcurl %.2f s, curl command line %.2f s\n",
+                round + 1, program.back(), endpoints.refreshes() - refreshes_before, bare.back(), cli.back());
   }
-  const double p = median(program), b = median(bare);
-  std::printf("drain of %d messages: median %.2f s (%.0f msgs/s); bare POSTs of the same %zu batches median %.2f s "
-              "(%.0f msgs/s); ratio %.2f x bare speed, goal >= 0.80 x\n",
-              drained, p, drained / p, bodies.size(), b, drained / b, b / p);
+  const double p = median(program), b = median(bare), c = median(cli);
+  std::printf("drain of %d messages: median %.2f s (%.0f msgs/s); kept libcurl POSTs of the same %zu batches median "
+              "%.2f s, ratio %.2f x its speed, goal >= 0.80 x; one curl command line median %.2f s, ratio %.2f x\n",
+              drained, p, drained / p, bodies.size(), b, b / p, c, c / p);
   std::filesystem::remove_all(root);
   return 0;
 }

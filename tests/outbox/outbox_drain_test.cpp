@@ -4,7 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -405,6 +410,93 @@ TEST_F(DrainTest, StartCountsTheFileAndResetsTheCounters) {
   EXPECT_FALSE(running());
   start(app);
   EXPECT_TRUE(running());
+}
+
+
+// Records of ordinary size make the file compact while the drain runs; the batch in flight is
+// never renumbered, so nothing goes twice and no reply is found to settle nothing.
+TEST_F(DrainTest, CompactionDuringALongDrainSendsNothingTwice) {
+  std::vector<OutboxMessage> big;
+  for (int i = 0; i < 1500; ++i) {
+    OutboxMessage m = message(i);
+    m.content = std::string(8000, 'x');  // 12 MB in all: the blanks pass 8 MiB part way
+    big.push_back(std::move(m));
+  }
+  ASSERT_TRUE(rewrite(file, big).ok());
+  testing::TestService service;
+  std::mutex lock;
+  std::map<std::string, int> sent;
+  bool nothing_settled = false;
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    {
+      std::lock_guard guard(lock);
+      for (const auto& id : uploaded_ids(r)) ++sent[id];
+      nothing_settled = nothing_settled || last_error().find("chưa nhận tin nào") != std::string::npos;
+    }
+    return testing::Reply::json(all(r, "stored"));
+  });
+  start(app);
+  ASSERT_TRUE(eventually([] { return SENT.load() == 1500; }, std::chrono::seconds(120))) << last_error();
+  stop();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(sent.size(), 1500u);
+  for (const auto& [id, times] : sent) EXPECT_EQ(times, 1) << id << " sent more than once";
+  EXPECT_FALSE(nothing_settled);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_TRUE(records().empty());
+  EXPECT_LT(std::filesystem::file_size(file), 1u << 20) << "the pass's end compacts what it left";
+}
+
+// Two copies of the program append to one outbox and drain it: one drains at a time, every
+// record reaches the service, none twice.
+TEST_F(DrainTest, TwoProcessesAppendingAndDrainingDeliverEveryRecordOnce) {
+  testing::TestService service;
+  std::mutex lock;
+  std::map<std::string, int> sent;
+  service.on("POST", kBatch, [&](const testing::Received& r) {
+    {
+      std::lock_guard guard(lock);
+      for (const auto& id : uploaded_ids(r)) ++sent[id];
+    }
+    return testing::Reply::json(all(r, "stored"));
+  });
+  constexpr int kEach = 400;
+  auto copy = [&](const std::string& prefix) -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child: its own drain, appends spread over the drain's passes, then waits for the file
+    // to empty. Only the exit code speaks; nothing of the test framework runs here.
+    int code = 0;
+    start(app);
+    for (int i = 0; i < kEach; ++i) {
+      OutboxMessage m = message(i);
+      m.msg_id = prefix + std::to_string(i);
+      m.content = std::string(1200, 'c');
+      if (!append(*app, m)) code = 2;
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!eventually([&] {
+          auto left = load(file);
+          return left.ok() && left->records.empty();
+        }, std::chrono::seconds(90))) {
+      code = 3;
+    }
+    stop();
+    std::_Exit(code);
+  };
+  const pid_t a = copy("a");
+  ASSERT_GT(a, 0);
+  const pid_t b = copy("b");
+  ASSERT_GT(b, 0);
+  for (pid_t pid : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: an append was refused, 3: the file did not empty";
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(sent.size(), 2u * kEach);
+  for (const auto& [id, times] : sent) EXPECT_EQ(times, 1) << id << " sent more than once";
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 
 #include <gmock/gmock.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 namespace ombrix::msg_outbox {
 namespace {
@@ -376,6 +382,63 @@ TEST(OutboxErrors, RepeatedFailureLogsOnceAndDropsLogEveryTime) {
   EXPECT_EQ(DROPPED.load(), 5u);
   EXPECT_EQ(last_error(), "bỏ 2");
   reset_state();
+}
+
+
+// On a nearly full 16 MiB file system with 8 MiB of blank lines, a compaction that cannot fit
+// leaves no temporary file behind and no append is refused. The file system is a tmpfs mounted in
+// a private mount namespace of a child process; without the right to make one the test is skipped.
+TEST_F(OutboxTest, FullDiskCompactionLeavesNoTemporaryFileAndRefusesNoAppend) {
+  std::filesystem::create_directories(root + "/small");
+  const std::string small = root + "/small";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes: 0 passed, 77 no namespace, others name the failed step.
+    if (::unshare(CLONE_NEWNS) != 0) std::_Exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) std::_Exit(77);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) std::_Exit(77);
+    const std::string folder = small + "/data";
+    const std::string path = folder + "/messages-outbox.jsonl";
+    if (::mkdir(folder.c_str(), 0700) != 0) std::_Exit(10);
+    // 8.5 MiB of blank lines, then 3,000 live records of about 1.2 KB.
+    std::string bytes(8u << 20, ' ');
+    bytes += std::string(512u << 10, ' ') + "\n";
+    for (int i = 0; i < 3000; ++i) {
+      OutboxMessage m = message(i);
+      m.content = std::string(1100, 'n');
+      bytes += m.to_line();
+    }
+    write_file(path, bytes);
+    // Fill the disk up to about 2 MiB of free space: too little for the 3.6 MB rewrite.
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) std::_Exit(11);
+    const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (room < (3u << 20)) std::_Exit(12);
+    write_file(small + "/filler", std::string(room - (2u << 20), 'f'));
+    // A rewrite that does not fit fails and takes its temporary file with it.
+    std::vector<OutboxMessage> many(3000, message(1));
+    for (auto& m : many) m.content = std::string(1100, 'n');
+    if (rewrite(folder + "/other.jsonl", many).ok()) std::_Exit(13);
+    if (std::filesystem::exists(folder + "/other.jsonl.tmp")) std::_Exit(14);
+    // Appends: each one would try the compaction; none may be refused, nothing may be left over.
+    reset_path_for_tests();
+    app->set_dirs(folder, small + "/config");
+    for (int i = 0; i < 20; ++i) {
+      OutboxMessage m = message(5000 + i);
+      m.content = std::string(1100, 'a');
+      if (!append(*app, m)) std::_Exit(15);
+      if (std::filesystem::exists(path + std::string(kTempSuffix))) std::_Exit(16);
+    }
+    auto loaded = load(path);
+    if (!loaded.ok() || loaded->records.size() != 3020) std::_Exit(17);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see the exit codes in the child)";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The drain with the device's real session: it enrols through the dashboard cookie, refreshes
-// once per batch and uploads with a live access token, and no secret reaches the log.
+// once per pass and uploads with a live access token, and no secret reaches the log.
 #include "keychain.hpp"
 #include "outbox/outbox_fixture.hpp"
 #include "session/session_app.hpp"
@@ -7,6 +7,9 @@
 #include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
+
+#include <map>
+#include <set>
 
 namespace ombrix::msg_outbox {
 namespace {
@@ -49,10 +52,10 @@ TEST(OutboxSession, DrainUploadsWithTheDeviceSession) {
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(endpoints.enrolments(), 1u);
-  EXPECT_EQ(endpoints.refreshes(), 2u) << "one refresh per batch";
+  EXPECT_EQ(endpoints.refreshes(), 1u) << "one refresh per pass";
   std::lock_guard guard(lock);
   ASSERT_EQ(bearers.size(), 2u);
-  EXPECT_NE(bearers[0], bearers[1]);
+  EXPECT_EQ(bearers[0], bearers[1]) << "one access token for the whole pass";
   const auto secrets = endpoints.secrets();
   for (const auto& b : bearers) {
     EXPECT_THAT(b, ::testing::StartsWith("Bearer "));
@@ -62,6 +65,65 @@ TEST(OutboxSession, DrainUploadsWithTheDeviceSession) {
   auto left = load(file);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->records.empty());
+  std::filesystem::remove_all(root);
+}
+
+
+// A long drain against the real token step: one refresh for the pass, another only when the
+// service refuses the token (401), and the refused batch sent again once with the new token.
+TEST(OutboxSession, LongDrainRefreshesPerPassAndAfterA401Only) {
+  reset_state();
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string root = pattern;
+
+  testing::TestService service;
+  testing::SessionEndpoints endpoints(service);
+  endpoints.accept_session_cookie("session-cookie-secret");
+  platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
+  auto app = std::make_shared<pushclient::SessionApp>();
+  app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
+  app->set_dirs(root + "/data", root + "/config");
+  std::filesystem::create_directories(root + "/data");
+  const std::string file = root + "/data/messages-outbox.jsonl";
+  constexpr int kRecords = 2000;
+  ASSERT_TRUE(rewrite(file, messages(0, kRecords)).ok());
+
+  std::mutex lock;
+  std::size_t batches = 0;
+  std::size_t refused = 0;
+  std::set<std::string> expired;       // bearers the service no longer takes
+  std::map<std::string, int> stored;   // msg_id -> times stored
+  service.on("POST", std::string(kBatchPath), [&](const testing::Received& r) {
+    const std::string bearer = r.header("Authorization");
+    std::lock_guard guard(lock);
+    // The tenth batch finds the token expired: it and every later use of it get 401.
+    if (++batches == 10) expired.insert(bearer);
+    if (expired.count(bearer) || !endpoints.rules().device_for_bearer(bearer)) {
+      ++refused;
+      return testing::Reply::status_only(401);
+    }
+    const auto body = nlohmann::json::parse(r.body);
+    nlohmann::json results = nlohmann::json::array();
+    for (const auto& m : body["messages"]) {
+      ++stored[m["msg_id"].get<std::string>()];
+      results.push_back({{"msg_id", m["msg_id"]}, {"status", "stored"}});
+    }
+    return testing::Reply::json(nlohmann::json{{"results", results}}.dump());
+  });
+
+  start(app);
+  EXPECT_TRUE(app->pump_until([] { return SENT.load() == kRecords; }, std::chrono::seconds(120))) << last_error();
+  stop();
+
+  EXPECT_EQ(endpoints.enrolments(), 1u);
+  EXPECT_EQ(endpoints.refreshes(), 2u) << "one for the pass, one after the 401";
+  std::lock_guard guard(lock);
+  EXPECT_EQ(refused, 1u) << "the refused batch goes again once, with the new token";
+  EXPECT_EQ(batches, kRecords / kBatchSize + 1);
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kRecords));
+  for (const auto& [id, times] : stored) EXPECT_EQ(times, 1) << id << " stored more than once";
+  EXPECT_EQ(last_error(), "");
   std::filesystem::remove_all(root);
 }
 
