@@ -45,7 +45,8 @@ struct StoredGrant {
 //
 // Threads and locks: no thread of its own; any thread may call. One lock guards the kept list
 // and every keychain call of this module; no other lock is taken under it, and it is never held
-// while waiting for the main thread.
+// while waiting for the main thread (the keychain's change count sets up its bus watch on first
+// use with a D-Bus call that GDBus's own thread answers).
 
 // The stored grants that have not expired, in stored order. Never fails: problems are logged and
 // give a shorter or empty list.
