@@ -41,6 +41,7 @@ Status MemoryKeychain::set(std::string_view service, std::string_view account, s
   std::lock_guard guard(mutex_);
   if (fail_writes_) return Error{"keychain write failed"};
   items_[key_of(service, account)] = std::string(value);
+  ++changes_;
   return {};
 }
 
@@ -48,7 +49,13 @@ Status MemoryKeychain::remove(std::string_view service, std::string_view account
   std::lock_guard guard(mutex_);
   if (fail_writes_) return Error{"keychain write failed"};
   items_.erase(key_of(service, account));
+  ++changes_;
   return {};
+}
+
+std::optional<std::uint64_t> MemoryKeychain::change_count() {
+  std::lock_guard guard(mutex_);
+  return changes_;
 }
 
 void MemoryKeychain::fail_reads(bool on) {

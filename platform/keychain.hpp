@@ -2,6 +2,7 @@
 
 #include "result.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class Keychain {
   virtual Status set(std::string_view service, std::string_view account, std::string_view value) = 0;
   // Deleting an item that does not exist succeeds.
   virtual Status remove(std::string_view service, std::string_view account) = 0;
+  // A count that moves whenever an item may have changed, by this program or outside it (the
+  // keyring manager, another copy of the program). Take it before a read: while it has not
+  // moved, what was read still holds. Nothing when the keychain cannot tell: read every time.
+  virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
 };
 
 // The keychain that the program's settings use. The shell installs the system keychain at
@@ -33,6 +38,8 @@ class MemoryKeychain : public Keychain {
   Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
   Status set(std::string_view service, std::string_view account, std::string_view value) override;
   Status remove(std::string_view service, std::string_view account) override;
+  // Moves with every set and remove.
+  std::optional<std::uint64_t> change_count() override;
 
   void fail_reads(bool on);
   void fail_writes(bool on);
@@ -44,6 +51,7 @@ class MemoryKeychain : public Keychain {
   std::map<std::string, std::string, std::less<>> items_;
   bool fail_reads_ = false;
   bool fail_writes_ = false;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace ombrix::platform

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 namespace ombrix::platform {
 namespace {
 
@@ -39,7 +43,65 @@ Error take_error(GError* error, const char* what) {
   return Error{std::move(text)};
 }
 
+// Every signal of the Secret Service's collections and service object: an item created, changed
+// or deleted, a collection created, changed or deleted (an item's own Properties signals are not
+// emitted by every keyring; its collection's ItemChanged is).
+struct Watch {
+  std::atomic<std::uint64_t> changes{0};
+  GDBusConnection* bus = nullptr;  // never released
+  bool ready = false;
+};
+
+Watch& watch() {
+  static auto* w = new Watch;
+  return *w;
+}
+
+GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    const char* iface = g_dbus_message_get_interface(message);
+    if (iface != nullptr && (std::strcmp(iface, "org.freedesktop.Secret.Collection") == 0 ||
+                             std::strcmp(iface, "org.freedesktop.Secret.Service") == 0))
+      watch().changes.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return message;
+}
+
+// The filter sees every message of the connection from now on; the match rule makes the bus
+// route the keyring's signals to it. Without a subscription of GDBus's own, nothing else runs
+// for them.
+void start_watch() {
+  Watch& w = watch();
+  GError* error = nullptr;
+  w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (w.bus == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  g_dbus_connection_add_filter(w.bus, on_bus_message, nullptr, nullptr);
+  for (const char* rule : {"type='signal',interface='org.freedesktop.Secret.Collection'",
+                           "type='signal',interface='org.freedesktop.Secret.Service'"}) {
+    GVariant* reply = g_dbus_connection_call_sync(w.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  w.ready = true;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> SecretKeychain::change_count() {
+  static std::once_flag once;
+  std::call_once(once, start_watch);
+  Watch& w = watch();
+  if (!w.ready || g_dbus_connection_is_closed(w.bus)) return std::nullopt;
+  return w.changes.load(std::memory_order_acquire);
+}
 
 SecretKeychain::SecretKeychain(std::string schema_name) : schema_name_(std::move(schema_name)) {}
 

@@ -87,10 +87,12 @@ bool covers(const StoredGrant& g, std::string_view tool, const std::optional<std
   return command_rule() && folder_rule();
 }
 
-// The list as last read from or written to the keychain (expired grants included: expiry is
-// judged at each use), kept with the keychain it came from. Guarded by store_lock().
+// The list as last read from the keychain (expired grants included: expiry is judged at each
+// use), kept with the keychain it came from and that keychain's change count taken before the
+// read. It serves decisions only while the count has not moved. Guarded by store_lock().
 struct Kept {
   std::shared_ptr<platform::Keychain> chain;
+  std::uint64_t changes = 0;
   std::vector<StoredGrant> list;
 };
 std::optional<Kept>& kept() {
@@ -104,11 +106,14 @@ std::vector<StoredGrant> live_only(std::vector<StoredGrant> list) {
   return list;
 }
 
-// The kept list, read from the keychain when none is kept (or the keychain was replaced).
-// Nothing when the read fails: nothing is kept then, so the next use reads again.
-const std::vector<StoredGrant>* read_locked() {
+// The stored list: the kept one while the keychain reports no change since it was read (never
+// for `fresh`, which a change takes before it writes), else read from the keychain now. Nothing
+// when the read fails: nothing is kept then, so the next use reads again.
+const std::vector<StoredGrant>* read_locked(bool fresh = false) {
   auto chain = platform::keychain();
-  if (kept() && kept()->chain == chain) return &kept()->list;
+  // Taken before the read: a change made while reading moves it, and the next use reads again.
+  const auto changes = chain->change_count();
+  if (!fresh && changes && kept() && kept()->chain == chain && kept()->changes == *changes) return &kept()->list;
   kept().reset();
   auto read = chain->get(build::keychain_service, kKeychainItem);
   if (!read) {
@@ -125,7 +130,7 @@ const std::vector<StoredGrant>* read_locked() {
       log("grants", "corrupt store, ignoring: {}", parsed.error());
     }
   }
-  kept() = Kept{std::move(chain), std::move(list)};
+  kept() = Kept{std::move(chain), changes.value_or(0), std::move(list)};
   return &kept()->list;
 }
 
@@ -134,8 +139,8 @@ std::vector<StoredGrant> load_locked() {
   return list ? live_only(*list) : std::vector<StoredGrant>{};
 }
 
-// Writes the list through and keeps it; a failed write keeps nothing, so what is used next is
-// what the keychain holds.
+// Writes the list through. Nothing is kept: the write moves the keychain's change count, and the
+// next decision reads what the keychain holds.
 void save_locked(const std::vector<StoredGrant>& list) {
   kept().reset();
   std::string text;
@@ -145,13 +150,8 @@ void save_locked(const std::vector<StoredGrant>& list) {
     log("grants", "serialize: {}", e.what());
     return;
   }
-  auto chain = platform::keychain();
-  auto written = chain->set(build::keychain_service, kKeychainItem, text);
-  if (!written) {
-    log("grants", "keyring set: {}", written.error());
-    return;
-  }
-  kept() = Kept{std::move(chain), list};
+  auto written = platform::keychain()->set(build::keychain_service, kKeychainItem, text);
+  if (!written) log("grants", "keyring set: {}", written.error());
 }
 
 }  // namespace
@@ -227,8 +227,9 @@ bool is_granted(std::string_view tool, const std::optional<std::string>& target,
 
 void remember(const StoredGrant& grant) {
   std::lock_guard lock(store_lock());
-  // A list that could not be read is never written back: it would drop every stored grant.
-  const auto* read = read_locked();
+  // Read afresh, so that a grant removed outside is not written back; a list that could not be
+  // read is never written back either: it would drop every stored grant.
+  const auto* read = read_locked(true);
   if (read == nullptr) {
     log("grants", "grant not remembered: the stored list could not be read");
     return;
@@ -250,7 +251,7 @@ void remember(const StoredGrant& grant) {
 
 void forget_under(std::string_view folder) {
   std::lock_guard lock(store_lock());
-  const auto* read = read_locked();
+  const auto* read = read_locked(true);
   if (read == nullptr) {
     log("grants", "grants not forgotten: the stored list could not be read");
     return;

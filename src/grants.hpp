@@ -34,16 +34,19 @@ struct StoredGrant {
   bool operator==(const StoredGrant&) const = default;
 };
 
-// The list is read from the keychain once and kept in memory; every change merges into the kept
-// list and writes the whole list through, under one process-wide lock, so two changes (a merge
-// on the relay thread, the menu's clear-grants) cannot undo each other. A read that fails keeps
-// nothing (the next use reads again) and a change then writes nothing: a list that was not read
-// never overwrites the stored one. A write that fails keeps nothing either, so the next use reads
-// what the keychain holds.
+// The list read from the keychain is kept in memory only while the keychain reports no change
+// since the read (its change count; a keychain that cannot tell is read at every use), so a grant
+// removed outside the program stops counting from the next decision on. Every change (remember,
+// forget_under) reads the item afresh and writes the whole list, under one process-wide lock, so
+// two changes (a merge on the relay thread, the menu's clear-grants) cannot undo each other and
+// nothing removed outside is written back. A read that fails keeps nothing (the next use reads
+// again) and a change then writes nothing: a list that was not read never overwrites the stored
+// one.
 //
 // Threads and locks: no thread of its own; any thread may call. One lock guards the kept list
 // and every keychain call of this module; no other lock is taken under it, and it is never held
-// while waiting for the main thread.
+// while waiting for the main thread (the keychain's change count sets up its bus watch on first
+// use with a D-Bus call that GDBus's own thread answers).
 
 // The stored grants that have not expired, in stored order. Never fails: problems are logged and
 // give a shorter or empty list.
@@ -71,8 +74,7 @@ Result<std::vector<StoredGrant>> parse(std::string_view text);
 
 // Tests fix the clock (seconds since the epoch) that expiry is judged by; nullptr restores it.
 void override_clock_for_tests(std::function<std::int64_t()> clock);
-// Drops the kept list, so that the next use reads the keychain again (after a test wrote the
-// item behind this module's back).
+// Drops the kept list, so that the next use reads the keychain again.
 void reread_for_tests();
 
 }  // namespace ombrix::grants

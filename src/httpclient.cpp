@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // The extra CA file's certificates and revocation lists, read once for every connection to come:
 // OpenSSL takes longer to read a PEM file than the rest of a resumed TLS set-up. Read again when
-// the file at the path is another one or has changed. Never destroyed (transfers may run while
-// the process ends).
+// the file at the path is another one or has changed; each new reading is a new generation, and
+// what trusted an older one (a connection's store, kept connections and TLS sessions) is not used
+// again. Never destroyed (transfers may run while the process ends).
 struct ExtraCa {
   std::mutex lock;
   // Guarded by lock.
@@ -109,6 +111,12 @@ struct ExtraCa {
   struct stat seen {};
   std::vector<X509*> certs;      // owned
   std::vector<X509_CRL*> crls;   // owned
+  std::uint64_t generation = 0;
+  // The last store built for a connection: the system store it was built from (a reference held,
+  // so that the address stays that store's) and the generation whose certificates it adds.
+  X509_STORE* built_from = nullptr;
+  X509_STORE* built = nullptr;
+  std::uint64_t built_generation = 0;
 
   void forget() {
     for (X509* c : certs) X509_free(c);
@@ -120,6 +128,7 @@ struct ExtraCa {
   // Reads `file` under lock; false when it holds neither a certificate nor a list.
   bool read(const std::string& file, const struct stat& st) {
     forget();
+    ++generation;
     BIO* bio = BIO_new_file(file.c_str(), "r");
     if (bio == nullptr) return false;
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
@@ -136,22 +145,60 @@ struct ExtraCa {
     seen = st;
     return true;
   }
-  // Adds the file's content to `store`, reading the file when it is not known yet.
-  bool add_to(X509_STORE* store, const std::string& file) {
+  // Brings what is kept up to the file, under lock; false when it cannot be read or holds nothing.
+  bool refresh(const std::string& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return false;
-    std::lock_guard guard(lock);
+    if (::stat(file.c_str(), &st) != 0) {
+      if (!path.empty()) {
+        forget();
+        ++generation;
+      }
+      return false;
+    }
     const bool known = path == file && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino &&
                        seen.st_size == st.st_size && seen.st_mtim.tv_sec == st.st_mtim.tv_sec &&
                        seen.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-    if (!known && !read(file, st)) return false;
-    // A certificate the store holds already (a store kept across connections) counts as added.
-    for (X509* c : certs) {
-      if (X509_STORE_add_cert(store, c) != 1) return false;
+    return known || read(file, st);
+  }
+  // The generation of the file's content as it is now.
+  std::uint64_t current(const std::string& file) {
+    std::lock_guard guard(lock);
+    (void)refresh(file);
+    return generation;
+  }
+  // Gives the connection's context a store of its own: the system store libcurl set (which
+  // libcurl may keep for later connections, so it is never added to) and the file's content.
+  // A CA removed from the file is thus gone from the next connection's store.
+  bool install(SSL_CTX* ctx, const std::string& file) {
+    std::lock_guard guard(lock);
+    if (!refresh(file)) return false;
+    X509_STORE* system = SSL_CTX_get_cert_store(ctx);
+    if (built == nullptr || built_from != system || built_generation != generation) {
+      X509_STORE* store = X509_STORE_new();
+      if (store == nullptr) return false;
+      bool ok = X509_VERIFY_PARAM_set1(X509_STORE_get0_param(store), X509_STORE_get0_param(system)) == 1;
+      X509_STORE_lock(system);
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+      for (int i = 0; ok && i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        if (X509* c = X509_OBJECT_get0_X509(o)) ok = X509_STORE_add_cert(store, c) == 1;
+        if (X509_CRL* c = X509_OBJECT_get0_X509_CRL(o)) ok = ok && X509_STORE_add_crl(store, c) == 1;
+      }
+      X509_STORE_unlock(system);
+      for (X509* c : certs) ok = ok && X509_STORE_add_cert(store, c) == 1;
+      for (X509_CRL* c : crls) ok = ok && X509_STORE_add_crl(store, c) == 1;
+      if (!ok) {
+        X509_STORE_free(store);
+        return false;
+      }
+      if (built != nullptr) X509_STORE_free(built);
+      if (built_from != nullptr) X509_STORE_free(built_from);
+      X509_STORE_up_ref(system);
+      built_from = system;
+      built = store;
+      built_generation = generation;
     }
-    for (X509_CRL* c : crls) {
-      if (X509_STORE_add_crl(store, c) != 1) return false;
-    }
+    SSL_CTX_set1_cert_store(ctx, built);
     return true;
   }
 };
@@ -161,10 +208,10 @@ ExtraCa& extra_ca() {
   return kept;
 }
 
-// Adds the configured extra CA to OpenSSL's store, next to the system store libcurl loaded.
+// Gives the connection the system store and the configured extra CA.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (!extra_ca().add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)), t->ca_file)) {
+  if (!extra_ca().install(static_cast<SSL_CTX*>(ssl_ctx), t->ca_file)) {
     t->ca_failed = true;
     return CURLE_SSL_CACERT_BADFILE;
   }
@@ -255,7 +302,12 @@ struct Client::Pool {
   std::mutex idle_lock;
   std::vector<CURL*> idle;  // guarded by idle_lock
   std::atomic<std::size_t> made{0};
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;  // guarded by idle_lock
+  // The extra CA file's generation that the idle handles' connections and the share's TLS
+  // sessions were trusted under; shares of older ones, kept until the pool ends (a handle in a
+  // transfer may still use one). Guarded by idle_lock.
+  std::uint64_t ca_generation = 0;
+  std::vector<CURLSH*> retired;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   Pool() = default;
@@ -264,6 +316,7 @@ struct Client::Pool {
   ~Pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share != nullptr) (void)curl_share_cleanup(share);
+    for (CURLSH* old : retired) (void)curl_share_cleanup(old);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -273,23 +326,55 @@ struct Client::Pool {
     static_cast<Pool*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  // An idle handle, else a new one (null when libcurl cannot make one).
-  CURL* take() {
+  CURLSH* make_share() {
+    CURLSH* made_share = curl_share_init();
+    if (made_share != nullptr) {
+      curl_share_setopt(made_share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(made_share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(made_share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(made_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(made_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return made_share;
+  }
+
+  // An idle handle, else a new one (null when libcurl cannot make one), and the share to attach
+  // it to. Under a newer extra CA generation, the idle handles (their connections) are closed and
+  // a new share (without TLS sessions to resume) replaces the old one.
+  // `generation` comes back as the one the handle is taken under (a send that read the file
+  // before another send read a newer content takes the newer one).
+  std::pair<CURL*, CURLSH*> take(std::uint64_t& generation) {
+    std::vector<CURL*> stale;
+    CURL* h = nullptr;
+    CURLSH* current = nullptr;
     {
       std::lock_guard guard(idle_lock);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
+      if (generation < ca_generation) generation = ca_generation;
+      if (generation != ca_generation) {
+        ca_generation = generation;
+        stale.swap(idle);
+        if (share != nullptr) retired.push_back(share);
+        share = make_share();
       }
+      if (!idle.empty()) {
+        h = idle.back();
+        idle.pop_back();
+      }
+      current = share;
     }
-    CURL* h = curl_easy_init();
-    if (h != nullptr) made.fetch_add(1);
-    return h;
+    for (CURL* old : stale) curl_easy_cleanup(old);
+    if (h == nullptr) {
+      h = curl_easy_init();
+      if (h != nullptr) made.fetch_add(1);
+    }
+    return {h, current};
   }
-  void give_back(CURL* h) {
+  // False when the handle was taken under an older generation: the caller cleans it up.
+  bool give_back(CURL* h, std::uint64_t generation) {
     std::lock_guard guard(idle_lock);
+    if (generation != ca_generation) return false;
     idle.push_back(h);
+    return true;
   }
 };
 
@@ -301,16 +386,11 @@ Result<Client> Client::build(Limits limits) {
   std::shared_ptr<Pool> pool;
   if (limits.reuse_connection) {
     pool = std::make_shared<Pool>();
-    pool->share = curl_share_init();
-    if (pool->share != nullptr) {
-      curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-      curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-      curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    pool->share = pool->make_share();
+    if (const std::string& ca = settings::service().extra_ca_file; !ca.empty())
+      pool->ca_generation = extra_ca().current(ca);
     pool->made.fetch_add(1);
-    pool->give_back(probe.release());
+    pool->give_back(probe.release(), pool->ca_generation);
   }
   return Client(limits, std::move(pool));
 }
@@ -328,37 +408,38 @@ Result<Response> Client::send(const Request& request) const {
   struct Lease {
     std::shared_ptr<Pool> pool;
     CURL* handle = nullptr;
+    std::uint64_t generation = 0;
     bool keep = false;
     ~Lease() {
       if (handle == nullptr) return;
       // Drops the options that point into this send's stack (error buffer, callbacks' data), and
       // leaves the handle bare for the next send.
       curl_easy_reset(handle);
-      if (keep) {
-        pool->give_back(handle);
-      } else {
-        curl_easy_cleanup(handle);
-      }
+      if (!keep || !pool->give_back(handle, generation)) curl_easy_cleanup(handle);
     }
   };
   std::unique_ptr<CURL, EasyDeleter> easy;
   Lease lease;
   CURL* c = nullptr;
+  const std::string ca_file = settings::service().extra_ca_file;
   if (pool_) {
     lease.pool = pool_;
-    lease.handle = pool_->take();
+    // A change of the extra CA file since the pool's connections were trusted retires them.
+    lease.generation = ca_file.empty() ? 0 : extra_ca().current(ca_file);
+    auto [handle, share] = pool_->take(lease.generation);
+    lease.handle = handle;
     if (lease.handle == nullptr) return Error{"cannot create a libcurl handle"};
     c = lease.handle;
     // A pooled handle comes without options: new, or reset when it was given back (its
     // connection and trust store stay).
-    if (pool_->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+    if (share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
   } else {
     easy.reset(curl_easy_init());
     if (!easy) return Error{"cannot create a libcurl handle"};
     c = easy.get();
   }
-  Transfer t{&limits_, &request, {}, false, false, 0, settings::service().extra_ca_file, false};
+  Transfer t{&limits_, &request, {}, false, false, 0, ca_file, false};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -11,9 +11,12 @@
 // - The share's locks (DNS cache, TLS sessions) are taken by libcurl inside a transfer, one at a
 //   time and briefly; no lock of ours is held then.
 // - A KeptClient's lock is held only to build its client on first use (no transfer runs under it).
-// - The lock of the extra CA file's parsed content (process-wide) is taken inside a transfer, while
-//   a new connection sets up its TLS, to read the file or copy its certificates into the
-//   connection's store; no other lock of ours is held then, and none is taken under it.
+// - The lock of the extra CA file's parsed content (process-wide) is taken before a pooled send
+//   (to see whether the file changed) and inside a transfer, while a new connection sets up its
+//   TLS, to read the file or build the connection's store; no other lock of ours is held then,
+//   and none is taken under it. A pool's lock also guards its share and the CA generation its
+//   connections were trusted under; a change of the file closes the idle connections (outside
+//   the lock) and replaces the share.
 
 #include "guarded.hpp"
 #include "result.hpp"

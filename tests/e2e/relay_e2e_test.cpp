@@ -3,6 +3,7 @@
 // sent again runs under the remembered grant without a card.
 #include "e2e/e2e_fixture.hpp"
 #include "support/command_output.hpp"
+#include "ombrix/build_settings.hpp"
 
 #include <gdk/gdkx.h>
 
@@ -119,6 +120,34 @@ TEST_F(EndToEnd, ADirectiveIsAllowedOnTheCardAndThenRunsUnderTheRememberedGrant)
   ASSERT_TRUE(again) << "the second directive did not run without a card";
   EXPECT_EQ((*again)["result"]["output"]["stdout"], "e2e-ok\n");
   EXPECT_TRUE(card_window().empty());
+
+  // The grant cleared in the keyring from outside (as the keyring manager does): the next
+  // directive gets the card again, and an answer without "Luôn cho phép" stores nothing.
+  const std::string item = "xdg:schema '" + std::string(build::app_id) + "' service '" +
+                           std::string(build::keychain_service) + "' account relay_grants";
+  ASSERT_EQ(std::system(("secret-tool clear " + item).c_str()), 0);
+  const std::string third = dev().send_directive("run_local_command", args.dump());
+  window = DevClient::poll<std::string>(90s, [&]() -> std::optional<std::string> {
+    std::string id = card_window();
+    if (id.empty()) return std::nullopt;
+    return id;
+  });
+  ASSERT_TRUE(window) << "a grant cleared outside still ran the command without a card";
+  ASSERT_TRUE(DevClient::poll<bool>(90s, [&]() -> std::optional<bool> {
+    if (card_ready(*window)) return true;
+    return std::nullopt;
+  })) << "the card never showed its page";
+  ASSERT_TRUE(click(*window, 511, 505));  // "Cho phép" only
+  auto once = dev().wait_for_result(third, 20s);
+  for (int i = 0; i < 3 && !once && !card_window().empty(); ++i) {
+    ASSERT_TRUE(click(*window, 511, 505));
+    once = dev().wait_for_result(third, 20s);
+  }
+  ASSERT_TRUE(once) << "no result came back";
+  EXPECT_EQ((*once)["result"]["output"]["stdout"], "e2e-ok\n");
+  EXPECT_EQ(testing::command_output("secret-tool lookup " + item + " 2>/dev/null").find("echo e2e-ok"),
+            std::string::npos)
+      << "the cleared grant was written back";
 
   // A spoiled directive is refused and reported.
   const std::string spoiled = dev().send_directive("run_local_command", args.dump(), "bad_signature");

@@ -1,4 +1,5 @@
 #include "httpclient.hpp"
+#include "ombrix/build_settings.hpp"
 #include "relay_run.hpp"
 #include "settings.hpp"
 #include "support/process_probe.hpp"
@@ -225,6 +226,52 @@ TEST(HttpHooks, TheExtraCaFileIsReadAgainWhenItChanges) {
     } else {
       EXPECT_EQ(reply->body, "ok");
     }
+  }
+  settings::override_service_for_tests({service.origin(), testing::TestService::ca_file()});
+  std::filesystem::remove_all(folder);
+}
+
+// A kept client trusts what the extra CA file holds now: a CA taken out of it is not trusted by
+// the next request, neither through a kept connection nor through a resumed TLS session.
+TEST(HttpHooks, AKeptClientStopsTrustingACaRemovedFromTheExtraCaFile) {
+  testing::TestService service;
+  service.reply("GET", "/ok", Reply::json("ok"));
+  const auto folder = std::filesystem::temp_directory_path() / ("ombrix-kept-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string ca = (folder / "ca.pem").string();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string service_ca = read(testing::TestService::ca_file());
+  const std::string other_ca = read(std::string(build::extra_ca_file));  // the dev service's CA
+  ASSERT_FALSE(other_ca.empty());
+  ASSERT_NE(other_ca, service_ca);
+  auto put = [&](const std::string& content) {
+    std::ofstream out(ca, std::ios::binary | std::ios::trunc);
+    out << content;
+  };
+  put(service_ca);
+  settings::override_service_for_tests({service.origin(), ca});
+  httpclient::Limits limits;
+  limits.total = std::chrono::seconds(30);
+  limits.reuse_connection = true;
+  auto client = httpclient::Client::build(limits);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string content;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {service_ca, true},  {service_ca, true},  {other_ca, false},           {other_ca, false},
+      {service_ca, true},  {other_ca + service_ca, true}, {other_ca, false}, {service_ca, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    put(cases[i].content);
+    httpclient::Request r;
+    r.url = service.url("/ok");
+    auto reply = client->send(r);
+    EXPECT_EQ(reply.ok(), cases[i].trusted) << "case " << i << ": " << (reply ? reply->body : reply.error());
   }
   settings::override_service_for_tests({service.origin(), testing::TestService::ca_file()});
   std::filesystem::remove_all(folder);

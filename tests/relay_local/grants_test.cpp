@@ -275,11 +275,13 @@ TEST_F(Grants, KeychainFailures) {
   EXPECT_TRUE(grants::is_granted("t", nullopt, Sensitivity::ReadOnly, nullopt));
 }
 
-TEST_F(Grants, TheListIsReadOnceAndWrittenThrough) {
-  // Counts the reads and writes of the grant item on top of the in-memory keychain.
+TEST_F(Grants, TheListIsReadAgainOnlyAfterAChange) {
+  // Counts the reads and writes of the grant item on top of the in-memory keychain, whose change
+  // count it passes on unless told not to.
   struct Counting : platform::Keychain {
     std::shared_ptr<platform::MemoryKeychain> inner;
     std::atomic<int> reads = 0, writes = 0;
+    std::atomic<bool> tells = true;
     Result<std::optional<std::string>> get(std::string_view s, std::string_view a) override {
       if (a == grants::kKeychainItem) ++reads;
       return inner->get(s, a);
@@ -289,6 +291,9 @@ TEST_F(Grants, TheListIsReadOnceAndWrittenThrough) {
       return inner->set(s, a, v);
     }
     Status remove(std::string_view s, std::string_view a) override { return inner->remove(s, a); }
+    std::optional<std::uint64_t> change_count() override {
+      return tells ? inner->change_count() : std::nullopt;
+    }
   };
   set_item(grants::kKeychainItem, serialize_one(grant("t", "/a/b", Sensitivity::Write, nullopt, 1005)));
   auto counting = std::make_shared<Counting>();
@@ -303,15 +308,32 @@ TEST_F(Grants, TheListIsReadOnceAndWrittenThrough) {
   grants::override_clock_for_tests([] { return std::int64_t{1006}; });
   EXPECT_FALSE(grants::is_granted("t", "/a/b/c", Sensitivity::ReadOnly, nullopt));
 
-  // Every change is written through at once and used without another read.
+  // A change reads the item afresh before it writes, whatever is kept; the next decision reads
+  // what was written, once.
   grants::remember(grant("u", nullopt, Sensitivity::Write));
+  EXPECT_EQ(counting->reads, 2);
   EXPECT_EQ(counting->writes, 1);
   EXPECT_NE(stored().find("\"u\""), std::string::npos);
   EXPECT_TRUE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
-  grants::save({});
-  EXPECT_EQ(counting->writes, 2);
+  EXPECT_TRUE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
+  EXPECT_EQ(counting->reads, 3);
+
+  // Removed outside this module: the next decision no longer grants, and the next change does
+  // not write it back.
+  ASSERT_TRUE(chain->remove(build::keychain_service, grants::kKeychainItem).ok());
   EXPECT_FALSE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
-  EXPECT_EQ(counting->reads, 1);
+  grants::remember(grant("w", nullopt, Sensitivity::Write));
+  EXPECT_EQ(stored(), serialize_one(grant("w", nullopt, Sensitivity::Write)));
+  grants::save({});
+  EXPECT_EQ(counting->writes, 3);
+  EXPECT_FALSE(grants::is_granted("w", nullopt, Sensitivity::Write, nullopt));
+
+  // A keychain that cannot tell its changes is read for every decision.
+  counting->tells = false;
+  const int before = counting->reads;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(grants::is_granted("u", nullopt, Sensitivity::Write, nullopt));
+  EXPECT_EQ(counting->reads, before + 3);
+  counting->tells = true;
 
   // Another keychain installed is read afresh.
   auto other = std::make_shared<platform::MemoryKeychain>();

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace ombrix::devservice {
@@ -12,6 +13,12 @@ namespace {
 
 const char* const kTools[] = {"send_local_file", "write_local_file", "write_workspace_file",
                               "read_local_folder", "run_local_command", "computer_use"};
+
+// A monotonic clock in microseconds, for how long a call took from its send to its result.
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Relay {
   std::mutex mutex;
@@ -54,6 +61,7 @@ void install(DevService& dev) {
     auto body = json_body(r);
     if (!body || !body->contains("call_id") || !(*body)["call_id"].is_string())
       return error_reply(400, "call_id: a text is needed");
+    const std::int64_t arrived_us = steady_us();
     nlohmann::json result = *body;
     result["received_at"] = now_unix();
     std::lock_guard guard(relay->mutex);
@@ -64,6 +72,7 @@ void install(DevService& dev) {
       relay->calls.push_back({{"call_id", id}, {"tool", nullptr}, {"tamper", nullptr}, {"result", result}});
     } else {
       (*call)["result"] = result;
+      if (call->contains("sent_us")) (*call)["took_us"] = arrived_us - (*call)["sent_us"].get<std::int64_t>();
     }
     return json_reply(nlohmann::json::object());
   });
@@ -113,6 +122,7 @@ void install(DevService& dev) {
                               {"device_id", device},
                               {"nonce", directive.nonce},
                               {"sent_at", now_unix()},
+                              {"sent_us", steady_us()},
                               {"result", nullptr}});
     }
     dev.streams().send(device, "directive", servicekit::call_frame(call_id, directive));

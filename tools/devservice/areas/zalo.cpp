@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -28,7 +29,15 @@ struct Zalo {
   std::set<std::tuple<std::string, std::string, std::string>> keys;  // (source, thread_id, msg_id) stored
   std::deque<nlohmann::json> received;  // newest last: the message, its verdict, device, time
   std::uint64_t batches = 0, stored = 0, duplicates = 0, rejected = 0;
+  // When the first batch since the last clear came in and the latest one was answered, in
+  // microseconds of a monotonic clock: how long a drain took, seen from here.
+  std::int64_t first_batch_us = 0, last_batch_us = 0;
 };
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string text_of(const nlohmann::json& m, const char* key) {
   auto it = m.find(key);
@@ -56,7 +65,7 @@ void install(DevService& dev) {
     {
       std::lock_guard guard(zalo->mutex);
       mode = zalo->mode;
-      ++zalo->batches;
+      if (zalo->batches++ == 0) zalo->first_batch_us = steady_us();
     }
     if (mode == "401" || !device) return error_reply(401, "unauthorized");
     if (mode == "503") return error_reply(503, "service unavailable (switched on the page)");
@@ -108,6 +117,7 @@ void install(DevService& dev) {
                                 {"device_id", *device}, {"received_at", now_unix()}});
       while (zalo->received.size() > kShown) zalo->received.pop_front();
     }
+    zalo->last_batch_us = steady_us();
     return json_reply({{"results", results}});
   });
 
@@ -124,6 +134,8 @@ void install(DevService& dev) {
                        {"stored", zalo->stored},
                        {"duplicates", zalo->duplicates},
                        {"rejected", zalo->rejected},
+                       {"first_batch_us", zalo->first_batch_us},
+                       {"last_batch_us", zalo->last_batch_us},
                        {"received", received}});
   });
 
@@ -143,6 +155,7 @@ void install(DevService& dev) {
     zalo->keys.clear();
     zalo->received.clear();
     zalo->batches = zalo->stored = zalo->duplicates = zalo->rejected = 0;
+    zalo->first_batch_us = zalo->last_batch_us = 0;
     return json_reply(nlohmann::json::object());
   });
 
