@@ -23,6 +23,7 @@
 #include "httpclient.hpp"
 #include "ombrix_relay_core/capability.hpp"
 #include "ombrix_relay_core/directive.hpp"
+#include "relay_run.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -194,8 +195,7 @@ Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args,
                  bool auto_run = false);
 
 // When the folder a command would run in is not the one the user confirmed.
-inline constexpr std::string_view kFolderChanged =
-    "thư mục chạy đã thay đổi sau khi bạn xác nhận; lệnh không được chạy";
+inline constexpr std::string_view kFolderChanged = relay_run::kFolderChanged;
 // The computer-use branch: verification done, gated on its own.
 Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t now);
 
