@@ -9,10 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -182,8 +182,8 @@ std::optional<Located> locate(std::string_view path_in) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  fileio::Fd held(fd);
   Located found;
+  found.fd = fileio::Fd(fd);
   if (::fstat(fd, &found.st) != 0) return std::nullopt;
   // The kernel's name for what the descriptor holds; the C library's resolution where /proc is
   // missing. Either is kept only when it still names the same file.

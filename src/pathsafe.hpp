@@ -26,6 +26,7 @@ std::optional<std::string> canonical_existing(std::string_view path);
 struct Located {
   std::optional<std::string> canonical;  // nothing when it cannot be told for that file
   struct stat st {};
+  fileio::Fd fd;  // O_PATH: holds the file, so its identity cannot pass to another meanwhile
 };
 // Nothing when the path leads to nothing that can be opened.
 std::optional<Located> locate(std::string_view path);

@@ -472,6 +472,7 @@ std::string shown(std::string_view text) { return consent::display_field(text, c
 struct LookedUp {
   std::optional<std::string> shown;  // display text of the canonical path
   fileio::Identity identity;
+  std::shared_ptr<const fileio::Fd> held;
 };
 LookedUp look_up(const std::string& path) {
   auto found = pathsafe::locate(path);  // bytes: a name need not be UTF-8
@@ -479,6 +480,7 @@ LookedUp look_up(const std::string& path) {
   LookedUp out;
   out.identity = fileio::Identity{true, found->st.st_dev, found->st.st_ino};
   if (found->canonical) out.shown = text::lossy_utf8(*found->canonical);
+  out.held = std::make_shared<const fileio::Fd>(std::move(found->fd));
   return out;
 }
 
@@ -505,6 +507,7 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       auto looked = look_up(*path);
       canonical = looked.shown;
       g.confirmed = looked.identity;
+      g.held = looked.held;
     }
     if (canonical) {
       // The canonical path: where a link leads.
@@ -539,6 +542,7 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     auto looked = look_up(*path);
     const auto& canonical = looked.shown;
     g.confirmed = looked.identity;
+    g.held = looked.held;
     if (canonical) {
       g.action = "Đọc thư mục: " + shown(*canonical);
       g.target = canonical;
@@ -558,6 +562,7 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       auto looked = look_up(*cwd);
       folder = looked.shown;
       g.confirmed = looked.identity;
+      g.held = looked.held;
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
@@ -593,7 +598,9 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.target = path;
     g.root = root;
     // One look at the file gives both what the card says (create or overwrite) and its identity.
-    g.confirmed = fileio::Identity::of(*resolved);
+    auto looked = look_up(*resolved);
+    g.confirmed = looked.identity;
+    g.held = looked.held;
     if (g.confirmed->exists) {
       g.action = "Ghi đè file: " + shown(path);
       g.kind = "ghi đè file trong thư mục làm việc";

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,9 @@ struct GateContext {
   // The file or folder the card names, as it was when the gate looked (or that there was none):
   // the tool uses only that same one after consent.
   std::optional<fileio::Identity> confirmed;
+  // That file or folder held open from the look to the use: while held, its identity cannot pass
+  // to another file made in its place.
+  std::shared_ptr<const fileio::Fd> held;
 };
 
 // Nothing for a tool name that is not a local tool.
