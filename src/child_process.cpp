@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <system_error>
@@ -58,6 +59,8 @@ struct ForkPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;
+  int cwd_fd = -1;  // wins over cwd
+  int start_limit_ms = -1;  // the parent's wait for exec; -1: none
   int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream becomes; -1 keeps ours
   bool new_group = false;
   bool no_new_privs = false;
@@ -86,15 +89,19 @@ struct ForkPlan {
       fd = moved;
     }
   if (plan.new_group && ::setpgid(0, 0) != 0) child_fail(plan.report, errno);
+  // Before the standard streams are replaced: the folder's descriptor may sit below 3.
+  if (plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) child_fail(plan.report, errno);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
   for (int i = 0; i < 3; ++i)
     if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report, errno);
-  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
-  // Everything above the standard streams closes, except the report pipe (close-on-exec).
-  if (plan.report > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u);
+  if (plan.cwd_fd < 0 && plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
+  // Everything above the standard streams closes, except the report pipe (close-on-exec); where
+  // close_range fails (an older kernel), one by one.
+  if (plan.report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u) != 0)
+    for (int fd = 3; fd < plan.report; ++fd) (void)::close(fd);
   if (::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u) != 0)
     for (int fd = plan.report + 1; fd < plan.max_fd; ++fd) (void)::close(fd);
   if (plan.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
@@ -135,11 +142,29 @@ Result<pid_t> fork_exec(ForkPlan& plan) {
   if (pid < 0) return Error{os_error(fork_errno)};
   report_write.reset();
 
+  // The report pipe closes at exec; a child stuck before it is not waited for past the limit.
+  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.start_limit_ms);
   int err = 0;
   ssize_t n;
-  do {
+  for (;;) {
+    if (plan.start_limit_ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(start_deadline - std::chrono::steady_clock::now());
+      pollfd p{report_read.get(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0 && left.count() > 0) continue;
+      if (rc == 0) {
+        ::kill(pid, SIGKILL);
+        int raw;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return Error{"child did not start within its time limit"};
+      }
+    }
     n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
   if (n == static_cast<ssize_t>(sizeof err)) {
     int raw;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -162,7 +187,9 @@ Result<pid_t> spawn_posix(const Options& options, const Stdio (&modes)[3], const
     if (err) return Error{os_error(err)};
     return {};
   };
-  if (options.cwd) {
+  if (options.cwd_fd >= 0) {
+    if (auto s = check(posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_fd)); !s) return Error{s.error()};
+  } else if (options.cwd) {
     if (auto s = check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())); !s) return Error{s.error()};
   }
   for (int i = 0; i < 3; ++i) {
@@ -222,6 +249,9 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
   plan.argv = argv;
   plan.envp = env;
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  plan.cwd_fd = options.cwd_fd;
+  if (options.start_limit)
+    plan.start_limit_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(options.start_limit->count(), 0, INT_MAX));
   UniqueFd null_in, null_out;
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe) plan.stdio[i] = child_end[i].get();

@@ -60,6 +60,13 @@ struct Options {
   std::vector<std::string> args;
   // The child's working directory; the program's own when absent.
   std::optional<std::string> cwd;
+  // The child's working directory as a descriptor opened (and checked) by the caller: the child
+  // changes into it with fchdir, so the folder used is the one checked, whatever its name leads to
+  // by then. Takes the place of `cwd`. The caller keeps it open until spawn() returns.
+  int cwd_fd = -1;
+  // How long spawn() waits for a child started by fork and exec to reach exec; a child that has
+  // not by then is killed and reaped, and spawn() fails. No limit when absent.
+  std::optional<std::chrono::milliseconds> start_limit;
   // Variables set on top of the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
   Stdio stdin_mode = Stdio::Null;

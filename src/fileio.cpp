@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -146,6 +147,61 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(file.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+Result<std::optional<struct stat>> entry_at(int dirfd, const std::string& name) {
+  if (has_nul(name) || name.empty()) return Error{os_error(name.empty() ? ENOENT : EINVAL)};
+  // O_PATH with O_NOFOLLOW opens a link itself, so its type shows.
+  int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<struct stat>{};
+    return Error{os_error(errno)};
+  }
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{os_error(errno)};
+  return std::optional<struct stat>(st);
+}
+
+Status replace_at(int dirfd, const std::string& name, std::string_view bytes, const struct stat* replacing) {
+  if (has_nul(name) || name.empty() || name.find('/') != std::string::npos) return Error{os_error(EINVAL)};
+  if (name == "." || name == "..") return Error{os_error(EISDIR)};
+  if (replacing) {
+    if (S_ISDIR(replacing->st_mode)) return Error{os_error(EISDIR)};
+    if (S_ISLNK(replacing->st_mode)) return Error{os_error(ELOOP)};
+    if (!S_ISREG(replacing->st_mode)) return Error{os_error(EINVAL)};
+  }
+  const std::string prefix = "." + name.substr(0, 120) + ".ombrix-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = prefix + random_suffix();
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, replacing ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return Error{os_error(errno)};
+  }
+  if (fd < 0) return Error{os_error(EEXIST)};
+  Fd file(fd);
+
+  auto fail = [&](int err) -> Status {
+    file = Fd();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return Error{os_error(err)};
+  };
+  if (replacing && ::fchmod(fd, replacing->st_mode & 07777) != 0) return fail(errno);
+  if (auto written = write_all(fd, bytes); !written) {
+    file = Fd();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return written;
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(file.release()) != 0) return fail(errno);
+  if (!replacing) {
+    if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // A file system without the flag gets the plain rename.
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+  }
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
   return {};
 }
 

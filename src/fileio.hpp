@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,17 @@ Result<std::string> read_up_to(int fd, std::size_t max, std::size_t size_hint = 
 // is followed: the file it names gets the new content and the link stays. The error is the
 // system's text.
 Status replace_file(const std::string& path, std::string_view bytes);
+
+// What the entry `name` of the folder `dirfd` is now, looked at without following a link (a
+// link shows as a link): nothing when there is no such entry. The error is the system's text.
+Result<std::optional<struct stat>> entry_at(int dirfd, const std::string& name);
+
+// Replaces the entry `name` of the folder `dirfd` by a file holding `bytes`, as replace_file
+// does but by descriptor and without following a link: the new file is made, written and flushed
+// inside `dirfd`, then renamed over `name` there, so a link put at `name` meanwhile is replaced,
+// never written through. `replacing` is the regular file the caller found at `name` (its
+// permission bits are kept); nothing means a new file, and an entry that appeared at `name`
+// meanwhile is then left alone (EEXIST). The error is the system's text.
+Status replace_at(int dirfd, const std::string& name, std::string_view bytes, const struct stat* replacing);
 
 }  // namespace ombrix::fileio

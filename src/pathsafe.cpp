@@ -3,11 +3,17 @@
 #include "ombrix_relay_core/capability.hpp"
 #include "text.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace ombrix::pathsafe {
@@ -18,7 +24,6 @@ namespace capability = ombrix_relay_core::capability;
 constexpr const char* kAbsolute = "đường dẫn phải là tương đối (không phải tuyệt đối)";
 constexpr const char* kEscapes = "đường dẫn thoát ra ngoài thư mục làm việc";
 constexpr const char* kEscapesViaLink = "đường dẫn (qua liên kết) thoát ra ngoài thư mục làm việc";
-constexpr const char* kThroughLink = "đường dẫn đi qua một liên kết (symlink) — từ chối để an toàn";
 constexpr const char* kBadCharacter = "đường dẫn chứa ký tự không hợp lệ";
 
 Result<std::string> canonical(const std::string& path) {
@@ -125,6 +130,125 @@ std::optional<std::string> canonical_existing(std::string_view path) {
   auto found = canonical(std::string(path));
   if (!found) return std::nullopt;
   return std::move(*found);
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `text` names the file `st` describes (a check, so that a name that led elsewhere is not shown).
+bool names(const std::string& text, const struct stat& st) {
+  struct stat now {};
+  return !text.empty() && text.front() == '/' && ::stat(text.c_str(), &now) == 0 && same_file(now, st);
+}
+
+// Whether openat2 is there; a kernel without it gets O_NOFOLLOW steps.
+std::atomic<bool> no_openat2{false};
+
+// Opens the folder `name` (one component) inside `dirfd` without following a link. ELOOP for a
+// link, ENOTDIR for something else.
+int open_step(int dirfd, const std::string& name) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  // O_PATH with O_NOFOLLOW opens a link itself: its type tells.
+  int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISLNK(st.st_mode))
+    err = ELOOP;
+  else if (!S_ISDIR(st.st_mode))
+    err = ENOTDIR;
+  if (err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Located> locate(std::string_view path_in) {
+  const std::string path(path_in);
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Located found;
+  found.fd = fileio::Fd(fd);
+  if (::fstat(fd, &found.st) != 0) return std::nullopt;
+  // The kernel's name for what the descriptor holds; the C library's resolution where /proc is
+  // missing. Either is kept only when it still names the same file.
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0 && names(std::string(buf, static_cast<size_t>(n)), found.st)) {
+    found.canonical = std::string(buf, static_cast<size_t>(n));
+  } else if (auto resolved = canonical(path); resolved && names(*resolved, found.st)) {
+    found.canonical = std::move(*resolved);
+  }
+  return found;
+}
+
+Result<HeldFolder> open_folder_of(std::string_view root, const std::string& resolved) {
+  auto canonical_root = canonical(std::string(root));
+  if (!canonical_root) return Error{"không mở được thư mục làm việc: " + canonical_root.error()};
+  const std::vector<std::string> root_parts = components(*canonical_root);
+  const std::vector<std::string> parts = components(resolved);
+  if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
+    return Error{kThroughLink};
+  // Below the root, ".." after a folder that does not exist yet is taken back by name, as
+  // resolve_within read it.
+  std::vector<std::string> below;
+  for (size_t i = root_parts.size(); i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (below.empty()) return Error{kEscapesViaLink};
+      below.pop_back();
+    } else {
+      below.push_back(parts[i]);
+    }
+  }
+
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error{"không mở được thư mục làm việc: " + os_error(errno)};
+  fileio::Fd dir(fd);
+  for (const auto& name : root_parts) {
+    int next = open_step(dir.get(), name);
+    if (next < 0) {
+      if (errno == ELOOP) return Error{kThroughLink};
+      return Error{"không mở được thư mục làm việc: " + os_error(errno)};
+    }
+    dir = fileio::Fd(next);
+  }
+  HeldFolder held;
+  if (!below.empty()) {
+    held.name = below.back();
+    below.pop_back();
+  }
+  for (const auto& name : below) {
+    int next = open_step(dir.get(), name);
+    if (next < 0 && errno == ENOENT) {
+      // mkdirat makes no folder through a link at the name; what is there then is opened below.
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return Error{"không tạo được thư mục: " + os_error(errno)};
+      next = open_step(dir.get(), name);
+    }
+    if (next < 0) {
+      if (errno == ELOOP) return Error{kThroughLink};
+      return Error{"không tạo được thư mục: " + os_error(errno)};
+    }
+    dir = fileio::Fd(next);
+  }
+  held.folder = std::move(dir);
+  return held;
 }
 
 }  // namespace ombrix::pathsafe

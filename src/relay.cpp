@@ -466,16 +466,22 @@ namespace {
 
 std::string shown(std::string_view text) { return consent::display_field(text, consent::kFieldLimit); }
 
-bool metadata_exists(const std::string& path) {
-  struct stat st;
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
-
-// What the card shows the user: the file at the canonical path when there is one (where a link
-// led when the gate looked), else whatever is at the path as given (usually nothing).
-fileio::Identity confirmed_at(const std::string& path) {
-  auto canonical = pathsafe::canonical_existing(path);  // bytes: a name need not be UTF-8
-  return fileio::Identity::of(canonical ? *canonical : path);
+// A path looked up once: the card's text (its canonical form, where links led) and the identity
+// the tool later holds to come from that one lookup. Nothing there: no text, and the identity of
+// nothing, so that whatever appears meanwhile is not used.
+struct LookedUp {
+  std::optional<std::string> shown;  // display text of the canonical path
+  fileio::Identity identity;
+  std::shared_ptr<const fileio::Fd> held;
+};
+LookedUp look_up(const std::string& path) {
+  auto found = pathsafe::locate(path);  // bytes: a name need not be UTF-8
+  if (!found) return {};
+  LookedUp out;
+  out.identity = fileio::Identity{true, found->st.st_dev, found->st.st_ino};
+  if (found->canonical) out.shown = text::lossy_utf8(*found->canonical);
+  out.held = std::make_shared<const fileio::Fd>(std::move(found->fd));
+  return out;
 }
 
 std::string debug_target(const std::optional<std::string>& target) {
@@ -496,8 +502,13 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "gửi file lên OmbrixPA Workspace";
     g.sensitivity = Sensitivity::ExternalSend;
     auto path = arg_str(args, "path");
-    auto canonical = path ? canon_str(*path) : std::nullopt;
-    if (path) g.confirmed = confirmed_at(*path);
+    std::optional<std::string> canonical;
+    if (path) {
+      auto looked = look_up(*path);
+      canonical = looked.shown;
+      g.confirmed = looked.identity;
+      g.held = looked.held;
+    }
     if (canonical) {
       // The canonical path: where a link leads.
       g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*canonical);
@@ -528,8 +539,10 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       g.self_consents = true;
       return g;
     }
-    auto canonical = canon_str(*path);
-    g.confirmed = confirmed_at(*path);
+    auto looked = look_up(*path);
+    const auto& canonical = looked.shown;
+    g.confirmed = looked.identity;
+    g.held = looked.held;
     if (canonical) {
       g.action = "Đọc thư mục: " + shown(*canonical);
       g.target = canonical;
@@ -546,8 +559,10 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     std::optional<std::string> folder;
     auto cwd = relay_run::resolve_cwd(args);
     if (cwd) {
-      folder = canon_str(*cwd);
-      g.confirmed = confirmed_at(*cwd);
+      auto looked = look_up(*cwd);
+      folder = looked.shown;
+      g.confirmed = looked.identity;
+      g.held = looked.held;
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
@@ -582,8 +597,11 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     const std::string path = text::lossy_utf8(*resolved);
     g.target = path;
     g.root = root;
-    g.confirmed = fileio::Identity::of(*resolved);
-    if (metadata_exists(*resolved)) {
+    // One look at the file gives both what the card says (create or overwrite) and its identity.
+    auto looked = look_up(*resolved);
+    g.confirmed = looked.identity;
+    g.held = looked.held;
+    if (g.confirmed->exists) {
       g.action = "Ghi đè file: " + shown(path);
       g.kind = "ghi đè file trong thư mục làm việc";
       g.sensitivity = Sensitivity::Destructive;
@@ -664,11 +682,11 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
 Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args, const GateContext& gate,
                  bool auto_run) {
   if (tool == "run_local_command") {
-    // The folder is looked at once more just before the command starts; a folder that is
-    // another one now (or one where there was none) is not run in.
-    auto cwd = relay_run::resolve_cwd(args);
-    if (gate.confirmed && cwd && !gate.confirmed->still_at(*cwd)) return Error{std::string(kFolderChanged)};
-    return relay_run::run(args, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep);
+    // The folder is opened once more just before the command starts and the command runs in
+    // that descriptor; a folder that is another one now (or one where there was none) is not
+    // run in.
+    return relay_run::run(args, auto_run ? relay_run::Privileges::NoNewPrivs : relay_run::Privileges::Keep,
+                          gate.confirmed);
   }
   if (tool == "send_local_file")
     return relay_send::run(

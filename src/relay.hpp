@@ -23,6 +23,7 @@
 #include "httpclient.hpp"
 #include "ombrix_relay_core/capability.hpp"
 #include "ombrix_relay_core/directive.hpp"
+#include "relay_run.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +165,9 @@ struct GateContext {
   // The file or folder the card names, as it was when the gate looked (or that there was none):
   // the tool uses only that same one after consent.
   std::optional<fileio::Identity> confirmed;
+  // That file or folder held open from the look to the use: while held, its identity cannot pass
+  // to another file made in its place.
+  std::shared_ptr<const fileio::Fd> held;
 };
 
 // Nothing for a tool name that is not a local tool.
@@ -194,8 +199,7 @@ Outcome run_tool(Connection& conn, std::string_view tool, std::string_view args,
                  bool auto_run = false);
 
 // When the folder a command would run in is not the one the user confirmed.
-inline constexpr std::string_view kFolderChanged =
-    "thư mục chạy đã thay đổi sau khi bạn xác nhận; lệnh không được chạy";
+inline constexpr std::string_view kFolderChanged = relay_run::kFolderChanged;
 // The computer-use branch: verification done, gated on its own.
 Outcome run_computer_use(Connection& conn, const SignedDirective& directive, std::int64_t now);
 

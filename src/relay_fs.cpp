@@ -4,7 +4,12 @@
 #include "text.hpp"
 #include "tool_args.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 namespace ombrix::relay_fs {
 
@@ -27,8 +32,22 @@ std::optional<std::string> content_too_large(std::string_view content) {
 }
 
 Status write_file(const std::string& path, std::string_view content) {
-  auto written = fileio::replace_file(path, content);
-  if (!written) return Error{fmt::format("không ghi được file: {}", written.error())};
+  auto fail = [](std::string_view why) -> Status { return Error{fmt::format("không ghi được file: {}", why)}; };
+  if (path.empty() || path.find('\0') != std::string::npos) return fail(os_error(path.empty() ? ENOENT : EINVAL));
+  // The folder is where the user went in the panel (links there are theirs to follow); the name
+  // itself is looked at and replaced inside that folder's descriptor, never through a link.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return fail(os_error(EISDIR));
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  fileio::Fd folder(fd);
+  auto entry = fileio::entry_at(folder.get(), name);
+  if (!entry) return fail(entry.error());
+  if (*entry && S_ISLNK((*entry)->st_mode)) return fail(kLinkRefused);
+  if (auto written = fileio::replace_at(folder.get(), name, content, *entry ? &**entry : nullptr); !written)
+    return fail(written.error());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "tool_args.hpp"
 #include "workspace.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -150,11 +151,22 @@ struct Pipe {
 }  // namespace
 
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               Privileges privileges) {
+                               Privileges privileges, int cwd_fd) {
+  // The folder is opened once here (or was, by the caller) and the child changes into that
+  // descriptor: its name is not looked up again.
+  cp::UniqueFd opened;
+  if (cwd_fd < 0) {
+    if (cwd.find('\0') != std::string::npos) return Error{fmt::format("không chạy được lệnh: {}", os_error(EINVAL))};
+    opened.reset(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return Error{fmt::format("không chạy được lệnh: {}", os_error(errno))};
+    cwd_fd = opened.get();
+  }
   cp::Options options;
-  options.program = "sh";
+  // By its absolute path: a folder early on the search path must not pick the shell.
+  options.program = "/bin/sh";
   options.args = {"-c", std::string(command)};
-  options.cwd = cwd;
+  options.cwd_fd = cwd_fd;
+  options.start_limit = limit;
   options.stdin_mode = cp::Stdio::Null;
   options.new_process_group = true;
   options.no_new_privs = privileges == Privileges::NoNewPrivs;
@@ -229,21 +241,32 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   return record;
 }
 
-Result<nlohmann::json> run(std::string_view args, Privileges privileges) {
+Result<nlohmann::json> run(std::string_view args, Privileges privileges,
+                           const std::optional<fileio::Identity>& confirmed) {
   auto params = read_params(args);
   if (!params) return Error{fmt::format("tham số không hợp lệ: {}", params.error())};
   std::string command(text::trim(params->command));
   if (command.empty()) return Error{"thiếu lệnh cần chạy"};
   auto cwd = resolve_cwd(args);
   if (!cwd) return Error{"chưa có thư mục để chạy: hãy đặt thư mục làm việc hoặc chỉ định cwd"};
-  struct stat st;
+  auto cannot_open = [&](int err) {
+    return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(err))};
+  };
   // A NUL byte would cut the path short and name another folder.
-  if (cwd->find('\0') != std::string::npos)
-    return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(EINVAL))};
-  if (::stat(cwd->c_str(), &st) != 0)
-    return Error{fmt::format("không mở được thư mục chạy \"{}\": {}", text::lossy_utf8(*cwd), os_error(errno))};
+  if (cwd->find('\0') != std::string::npos) return cannot_open(EINVAL);
+  // Looked up once: the descriptor is checked against what the user confirmed, and the command
+  // runs in that descriptor's folder.
+  cp::UniqueFd folder(::open(cwd->c_str(), O_PATH | O_CLOEXEC));
+  if (!folder) {
+    const int err = errno;
+    if (confirmed && confirmed->exists) return Error{std::string(kFolderChanged)};
+    return cannot_open(err);
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) return cannot_open(errno);
+  if (confirmed && !confirmed->same_as(st)) return Error{std::string(kFolderChanged)};
   if (!S_ISDIR(st.st_mode)) return Error{"cwd không phải là thư mục"};
-  return execute(command, *cwd, time_limit(params->timeout_secs), privileges);
+  return execute(command, *cwd, time_limit(params->timeout_secs), privileges, folder.get());
 }
 
 }  // namespace ombrix::relay_run

@@ -8,6 +8,7 @@
 // one), to remove it or to signal them; kill_running() and end_for_quit() take it from any thread.
 // The registry is never destroyed.
 
+#include "fileio.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,14 +45,17 @@ inline constexpr std::size_t kReadChunk = 8192;
 // can anything it starts (no_new_privs).
 enum class Privileges { Keep, NoNewPrivs };
 
-// Runs `sh -c command` in `cwd`, in a process group of its own that is killed whole when the
+// Runs `/bin/sh -c command` in `cwd`, in a process group of its own that is killed whole when the
 // shell ends or the time limit passes. Returns the output record {"cwd", "exit_code", "stderr",
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
 // command could not be started or watched. Returns as soon as the shell has ended: the record
 // holds what the command wrote before that, and a process that left the group and keeps a pipe
 // open holds neither the record nor any descriptor of ours.
+// The shell changes into the folder by descriptor: `cwd_fd` when given (a folder the caller
+// opened and checked; `cwd` is then only the record's text), else `cwd` opened once here. The
+// time limit also bounds the wait for the shell to start.
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
-                               Privileges privileges = Privileges::Keep);
+                               Privileges privileges = Privileges::Keep, int cwd_fd = -1);
 
 // Kills the process group of every command that is still running (a command must not outlive
 // the program); each execute() then returns its record at once. Safe from any thread, also from
@@ -63,7 +67,14 @@ void kill_running();
 inline constexpr std::string_view kQuittingText = "chương trình đang thoát";
 void end_for_quit();
 
-// The whole tool: reads the arguments, checks the folder and runs the command.
-Result<nlohmann::json> run(std::string_view args, Privileges privileges = Privileges::Keep);
+// The whole tool: reads the arguments, checks the folder and runs the command. With
+// `confirmed` (what the folder was when the user was asked), a folder that is another one now
+// (or one where there was none) is not run in: kFolderChanged.
+Result<nlohmann::json> run(std::string_view args, Privileges privileges = Privileges::Keep,
+                           const std::optional<fileio::Identity>& confirmed = std::nullopt);
+
+// When the folder a command would run in is not the one the user confirmed.
+inline constexpr std::string_view kFolderChanged =
+    "thư mục chạy đã thay đổi sau khi bạn xác nhận; lệnh không được chạy";
 
 }  // namespace ombrix::relay_run

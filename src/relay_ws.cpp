@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 
 namespace ombrix::relay_ws {
 
@@ -48,20 +47,25 @@ Result<nlohmann::json> run(platform::App& app, std::string_view args, const std:
 
   auto target = pathsafe::resolve_within(*folder, relative);
   if (!target) return Error{target.error()};
-  if (confirmed && !just_picked && !confirmed->still_at(*target)) return Error{std::string(kChangedAfterConsent)};
 
-  struct stat st {};
-  const bool existed = ::stat(target->c_str(), &st) == 0;
+  // From here on the file is reached by descriptor only: its folder is opened (and made) without
+  // following a link, and the entry in it is looked at, written and renamed there.
+  auto held = pathsafe::open_folder_of(*folder, *target);
+  if (!held) return Error{held.error()};
+  if (held->name.empty()) return Error{fmt::format("không ghi được file: {}", os_error(EISDIR))};
+  auto entry = fileio::entry_at(held->folder.get(), held->name);
+  if (!entry) return Error{fmt::format("không ghi được file: {}", entry.error())};
+  if (*entry && S_ISLNK((*entry)->st_mode)) return Error{pathsafe::kThroughLink};
+  const bool existed = entry->has_value();
+  if (confirmed && !just_picked &&
+      (confirmed->exists != existed || (existed && !confirmed->same_as(**entry))))
+    return Error{std::string(kChangedAfterConsent)};
   if (existed && just_picked)
     return Error{"Đã đặt thư mục làm việc. Hãy yêu cầu lại thao tác ghi để xác nhận ghi đè file đã có."};
 
-  const std::filesystem::path parent = std::filesystem::path(*target).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Error{fmt::format("không tạo được thư mục: {}", os_error(ec.value()))};
-  }
-  if (auto written = relay_fs::write_file(*target, params->content); !written) return Error{written.error()};
+  if (auto written = fileio::replace_at(held->folder.get(), held->name, params->content, existed ? &**entry : nullptr);
+      !written)
+    return Error{fmt::format("không ghi được file: {}", written.error())};
 
   nlohmann::json output = nlohmann::json::object();
   output["bytes_written"] = params->content.size();

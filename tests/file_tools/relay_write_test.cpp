@@ -2,11 +2,17 @@
 #include "relay_ws.hpp"
 
 #include "grants.hpp"
+#include "pathsafe.hpp"
+#include "relay.hpp"
 #include "tool_fixture.hpp"
 #include "workspace.hpp"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <map>
 
 namespace ombrix {
 namespace {
@@ -96,6 +102,45 @@ TEST_F(WriteLocal, RefusalsAndFailures) {
   auto exact = write({{"content", std::string(relay_fs::kMaxContentBytes, 'x')}});
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(fs::file_size(tmp / "big.txt"), relay_fs::kMaxContentBytes);
+}
+
+// A link at the chosen name is refused, not written through: put there while the save panel was
+// open (over the file the user saw), or already there, to a file or to nothing.
+TEST_F(WriteLocal, ALinkAtTheChosenNameIsRefused) {
+  write_file(tmp / "secret", "secret");
+  const std::string refused = "không ghi được file: " + std::string(relay_fs::kLinkRefused);
+
+  write_file(tmp / "report.txt", "mine");
+  app->script_path_answer((tmp / "report.txt").string());
+  std::atomic<bool> done{false};
+  Result<json> swapped = Error{"not run"};
+  std::thread worker([&] {
+    swapped = relay_fs::run(*app, json{{"content", "new"}}.dump());
+    done = true;
+  });
+  // The panel is open (its answer waits for the pump): the name becomes a link meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app->dialogs().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fs::remove(tmp / "report.txt");
+  fs::create_symlink(tmp / "secret", tmp / "report.txt");
+  app->pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+  worker.join();
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), refused);
+
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling.txt");
+  fs::create_symlink(tmp, tmp / "folder-link");
+  for (const char* name : {"report.txt", "dangling.txt", "folder-link"}) {
+    app->script_path_answer((tmp / name).string());
+    auto written = write({{"content", "new"}});
+    ASSERT_FALSE(written.ok()) << name;
+    EXPECT_EQ(written.error(), refused) << name;
+  }
+  EXPECT_EQ(read_file(tmp / "secret"), "secret");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "report.txt"));
+  EXPECT_EQ(names_in(tmp), (std::set<std::string>{"secret", "report.txt", "dangling.txt", "folder-link"}));
 }
 
 class WriteWorkspace : public testing::ToolFixture {
@@ -233,6 +278,73 @@ TEST_F(WriteWorkspace, FailedOverwriteLeavesTheOldFileWhole) {
   EXPECT_EQ(error, "không ghi được file: File too large (os error 27)");
   EXPECT_EQ(read_file(ws / "notes.md"), old);
   EXPECT_EQ(names_in(ws), std::set<std::string>{"notes.md"});
+}
+
+// The race: while the gate looks and the tool writes, over and over, a thread swaps the target
+// (or, in the other row, its folder) between the real one and a link to a file (a folder) outside
+// the workspace. The outside file is never written and nothing appears outside.
+TEST_F(WriteWorkspace, ALinkSwappedInWhileWritingIsNeverWrittenThrough) {
+  const fs::path ws = use_workspace();
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside / "dir");
+  write_file(outside / "secret", "secret");
+  write_file(outside / "dir" / "a.txt", "secret");
+  fs::create_directories(ws / "sub");
+  write_file(ws / "sub" / "a.txt", "mine");
+  fs::create_directory_symlink(outside / "dir", ws / ".other-dir");
+
+  struct Row {
+    const char* name;
+    std::string relative;
+    std::function<void()> swap;
+  } rows[] = {
+      {"file", "a.txt",
+       [&] {
+         // Fresh each time: a write replaces whichever of the two it meets.
+         fs::create_symlink(outside / "secret", ws / ".link");
+         fs::rename(ws / ".link", ws / "a.txt");
+         write_file(ws / ".file", "mine");
+         fs::rename(ws / ".file", ws / "a.txt");
+       }},
+      {"folder", "sub/a.txt",
+       [&] {
+         ::renameat2(AT_FDCWD, (ws / "sub").c_str(), AT_FDCWD, (ws / ".other-dir").c_str(), RENAME_EXCHANGE);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string args = json{{"relative_path", row.relative}, {"content", "written"}}.dump();
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        row.swap();
+        std::this_thread::yield();
+      }
+    });
+    int written = 0;
+    std::map<std::string, int> refusals;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int round = 0; round < 5000 && std::chrono::steady_clock::now() < until; ++round) {
+      auto gate = relay::gate_context("write_workspace_file", args);
+      ASSERT_TRUE(gate);
+      auto result = relay_ws::run(*app, args, gate->confirmed);
+      if (result.ok())
+        ++written;
+      else
+        ++refusals[result.error()];
+      ASSERT_EQ(read_file(outside / "secret"), "secret") << "round " << round;
+      ASSERT_EQ(read_file(outside / "dir" / "a.txt"), "secret") << "round " << round;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(written, 0);
+    for (const auto& [error, count] : refusals)
+      EXPECT_THAT(error, ::testing::AnyOf(std::string(pathsafe::kThroughLink), std::string(relay_ws::kChangedAfterConsent),
+                                          "đường dẫn (qua liên kết) thoát ra ngoài thư mục làm việc"))
+          << count;
+  }
+  EXPECT_EQ(names_in(outside), (std::set<std::string>{"secret", "dir"}));
+  EXPECT_EQ(names_in(outside / "dir"), std::set<std::string>{"a.txt"});
 }
 
 }  // namespace

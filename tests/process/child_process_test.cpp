@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -529,4 +536,71 @@ TEST(ChildProcess, BothWaysOfStartingBehaveAlike) {
   }
   fs::remove_all(dir);
   ::close(leaked_file);
+}
+
+// A folder handed over by descriptor is the one the child runs in, whatever its name leads to
+// by the time the child starts: here the folder was moved away and a link to another put in its
+// place.
+TEST(ChildProcess, ChildRunsInTheFolderHeldByDescriptor) {
+  const fs::path dir = fs::temp_directory_path() / ("ombrix-cwdfd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "checked");
+  fs::create_directories(dir / "elsewhere");
+  cp::UniqueFd held(::open((dir / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "checked");
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "fork and exec" : "posix_spawn");
+    cp::Options options;
+    options.no_new_privs = flag;
+    options.cwd = (dir / "checked").string();  // the descriptor wins over the name
+    options.cwd_fd = held.get();
+    options.start_limit = 60s;
+    auto child = spawn_sh("pwd -P; ls /proc/self/fd | wc -l", options);
+    ASSERT_TRUE(child);
+    // Its folder, and no descriptor beyond the three streams and the one ls reads with.
+    EXPECT_EQ(read_all(child->take_stdout()), (dir / "moved").string() + "\n4\n");
+    EXPECT_TRUE(child->wait()->success());
+  }
+  fs::remove_all(dir);
+}
+
+// Where close_range fails (an older kernel, a filter like this one), the child still closes every
+// descriptor of ours, one by one, also those below its own report pipe. Run in a process of its
+// own, since the filter cannot be taken back.
+TEST(ChildProcess, ChildClosesOurDescriptorsWhereCloseRangeFails) {
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(77);
+    if (::syscall(SYS_close_range, 1000u, 1000u, 0u) == 0 || errno != ENOSYS) ::_exit(77);
+    // Without close-on-exec, and below the descriptors the start opens.
+    if (::open("/dev/null", O_RDONLY) < 0) ::_exit(2);
+    cp::Options options;
+    options.program = "sh";
+    options.args = {"-c", "ls /proc/self/fd | wc -l"};
+    options.no_new_privs = true;
+    auto child = cp::Child::spawn(options);
+    if (!child.ok()) ::_exit(3);
+    cp::UniqueFd out = (*child)->take_stdout();
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    // The three streams and the one ls reads with.
+    ::_exit(got == "4\n" && (*child)->wait().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

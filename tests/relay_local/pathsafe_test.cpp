@@ -2,6 +2,8 @@
 
 #include "support/local_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace ombrix {
@@ -98,6 +100,59 @@ TEST_F(PathSafe, CanonicalExisting) {
   EXPECT_EQ(pathsafe::canonical_existing((root / "nothing").string()), std::nullopt);
   EXPECT_EQ(pathsafe::canonical_existing((root / "dead").string()), std::nullopt);
   EXPECT_EQ(pathsafe::canonical_existing(std::string((root / "sub").string() + std::string("\0/x", 3))), std::nullopt);
+}
+
+// The folder of a path is opened step by step without following any link, even one that stays
+// inside (resolve_within resolves those away, so one met here was put there since); missing
+// folders are made on the way.
+TEST_F(PathSafe, OpensTheFolderOfAPathWithoutFollowingLinks) {
+  const std::string r = root.string();
+  struct Case {
+    std::string resolved;
+    std::string error;        // empty: opened
+    std::string folder, name;  // what was opened: the folder's canonical path, and the last name
+  } cases[] = {
+      {r + "/sub/f.txt", "", r + "/sub", "f.txt"},
+      {r + "/new/deeper/f.txt", "", r + "/new/deeper", "f.txt"},
+      {r + "/gone/../f.txt", "", r, "f.txt"},
+      {r, "", r, ""},
+      {r + "/in/f.txt", kThroughLink, "", ""},
+      {r + "/out/f.txt", kThroughLink, "", ""},
+      {r + "/dead/f.txt", kThroughLink, "", ""},
+      {r + "/sub/f.txt/x", "không tạo được thư mục: Not a directory (os error 20)", "", ""},
+      {outside.string() + "/f.txt", kThroughLink, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto held = pathsafe::open_folder_of(r, c.resolved);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(held.ok()) << c.resolved;
+      EXPECT_EQ(held.error(), c.error) << c.resolved;
+      continue;
+    }
+    ASSERT_TRUE(held.ok()) << c.resolved << ": " << held.error();
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(held->folder.get())), c.folder) << c.resolved;
+    EXPECT_EQ(held->name, c.name) << c.resolved;
+  }
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  EXPECT_FALSE(fs::exists(outside / "f.txt" / "x"));
+  auto no_root = pathsafe::open_folder_of((tmp / "missing").string(), (tmp / "missing/f").string());
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_EQ(no_root.error(), "không mở được thư mục làm việc: No such file or directory (os error 2)");
+}
+
+// One lookup gives both the canonical text and the metadata, of the same file.
+TEST_F(PathSafe, LocateNamesWhatItOpened) {
+  struct stat real {};
+  ASSERT_EQ(::stat((root / "sub").c_str(), &real), 0);
+  for (const auto& path : {root / "sub", root / "in", root / "in_relative", root / "sub" / ".." / "sub"}) {
+    auto found = pathsafe::locate(path.string());
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(found->canonical, (root / "sub").string()) << path;
+    EXPECT_EQ(found->st.st_ino, real.st_ino) << path;
+  }
+  EXPECT_FALSE(pathsafe::locate((root / "dead").string()));
+  EXPECT_FALSE(pathsafe::locate((root / "missing").string()));
+  EXPECT_FALSE(pathsafe::locate(std::string("/tmp\0/x", 7)));
 }
 
 }  // namespace

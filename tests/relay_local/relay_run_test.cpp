@@ -5,8 +5,11 @@
 #include "support/process_probe.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -325,6 +328,67 @@ TEST_F(RelayRun, StartFailureIsAnError) {
   auto result = relay_run::execute("true", (tmp / "gone").string(), 1s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("không chạy được lệnh: No such file or directory", 0), 0u) << result.error();
+}
+
+// The shell is /bin/sh whatever the search path holds: a folder early on it (~/.local/bin) with
+// an "sh" of its own picks nothing, with or without no_new_privs.
+TEST_F(RelayRun, ShellIsBinShWhateverThePath) {
+  std::filesystem::create_directory(tmp / "bin");
+  const auto fake = tmp / "bin" / "sh";
+  std::ofstream(fake) << "#!/bin/sh\ntouch " << (tmp / "hijacked").string() << "\necho hijacked\n";
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", ((tmp / "bin").string() + ":" + saved).c_str(), 1);
+  for (auto privileges : {relay_run::Privileges::Keep, relay_run::Privileges::NoNewPrivs}) {
+    auto result = relay_run::run(json{{"command", "echo \"$0\""}, {"cwd", tmp.string()}}.dump(), privileges);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ((*result)["stdout"], "/bin/sh\n");
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "hijacked"));
+}
+
+// The race: while commands start one after another in the folder the user confirmed, a thread
+// swaps that folder's name between the folder and a link to another one. Each command runs in
+// the confirmed folder or not at all; never in the other.
+TEST_F(RelayRun, FolderSwappedForALinkWhileCommandsStartRunsNowhereElse) {
+  namespace fs = std::filesystem;
+  fs::create_directories(tmp / "run");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "other", tmp / "swap");
+  const auto confirmed = fileio::Identity::of((tmp / "run").string());
+  ASSERT_TRUE(confirmed.exists);
+  const std::string args = json{{"command", ": > ran"}, {"cwd", (tmp / "run").string()}}.dump();
+  for (auto privileges : {relay_run::Privileges::Keep, relay_run::Privileges::NoNewPrivs}) {
+    SCOPED_TRACE(privileges == relay_run::Privileges::Keep ? "posix_spawn" : "fork and exec");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, (tmp / "run").c_str(), AT_FDCWD, (tmp / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        std::this_thread::yield();
+      }
+    });
+    int ran = 0, refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < until; ++round) {
+      auto result = relay_run::run(args, privileges, confirmed);
+      if (result.ok()) {
+        ++ran;
+        EXPECT_EQ((*result)["exit_code"], 0);
+      } else {
+        ++refused;
+        EXPECT_EQ(result.error(), relay_run::kFolderChanged);
+      }
+      ASSERT_FALSE(fs::exists(tmp / "other" / "ran")) << "round " << round;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(ran, 0);
+    EXPECT_GT(swaps.load(), 0);
+    // The real folder, under whichever name it has now.
+    EXPECT_TRUE(fs::exists(tmp / "run" / "ran") || fs::exists(tmp / "swap" / "ran"));
+  }
 }
 
 }  // namespace
