@@ -49,7 +49,8 @@ enum class Privileges { Keep, NoNewPrivs };
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
 // command could not be started or watched. Returns as soon as the shell has ended: the record
 // holds what the command wrote before that, and a process that left the group and keeps a pipe
-// open holds neither the record nor any descriptor of ours.
+// open holds neither the record nor any descriptor of ours. Whatever the command started ends
+// with it, also what left its group (the run's supervisor is their subreaper).
 Result<nlohmann::json> execute(std::string_view command, const std::string& cwd, std::chrono::milliseconds limit,
                                Privileges privileges = Privileges::Keep);
 
