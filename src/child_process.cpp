@@ -132,14 +132,16 @@ int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
   char* at = path + std::strlen(path);
   while (n > 0) *at++ = digits[--n];
   std::memcpy(at, "/children", sizeof "/children");
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Raw system calls: no library wrapper (nor a sanitizer's) runs in this fork.
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return -1;
   char buf[4096];
   ssize_t len = 0;
   for (ssize_t r; len < static_cast<ssize_t>(sizeof buf) &&
-                  ((r = ::read(fd, buf + len, sizeof buf - static_cast<size_t>(len))) > 0 || (r < 0 && errno == EINTR));)
+                  ((r = ::syscall(SYS_read, fd, buf + len, sizeof buf - static_cast<size_t>(len))) > 0 ||
+                   (r < 0 && errno == EINTR));)
     if (r > 0) len += r;
-  ::close(fd);
+  (void)::syscall(SYS_close, fd);
   int count = 0;
   long value = -1;
   for (ssize_t i = 0; i <= len && count < max; ++i) {
@@ -157,10 +159,18 @@ int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
 
 // Kills the run (the payload's group, the payload and everything that came back to the
 // supervisor, round after round as their own children come back), then ends as the payload did.
+// Once the payload has ended, every process of the run has a chain of parents up to a child of
+// the supervisor: when none is left, nothing of the run is.
 [[noreturn]] void end_run(pid_t payload, bool group) {
   const pid_t self = ::getpid();
   if (group) (void)::kill(-payload, SIGKILL);
   (void)::kill(payload, SIGKILL);
+  {
+    // Ended, not reaped (its id stays reserved); its children have come back here.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(payload), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
   pid_t kids[256];
   for (;;) {
     const int n = list_children(self, payload, kids, 256);
