@@ -776,7 +776,12 @@ int GtkApp::run(Launch launch) {
                                                  this));
   }
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(argv.size() - 1), argv.data());
-  for (guint id : signal_sources) g_source_remove(id);
+  // The signals stay handled until the process ends: removing their sources would give them back
+  // their default action while the program still finishes. From now on they change nothing.
+  for (guint id : signal_sources)
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id))
+      g_source_set_callback(source, G_SOURCE_FUNC(+[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }), nullptr,
+                            nullptr);
   return impl_->quit_code.value_or(status);
 }
 

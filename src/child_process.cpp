@@ -18,6 +18,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +66,8 @@ struct ForkPlan {
   int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream becomes; -1 keeps ours
   bool new_group = false;
   bool no_new_privs = false;
+  bool supervise = false;
+  pid_t parent = -1;  // the process that forks the child
   int report = -1;  // close-on-exec; carries errno when the child fails before exec
   int max_fd = 1024;
 };
@@ -76,6 +80,9 @@ struct ForkPlan {
 
 // Runs in the child after fork.
 [[noreturn]] void fork_child(ForkPlan& plan) {
+  // Ends with the thread that forked it, which lives as long as its process; a parent that is
+  // already gone would never send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
   // Descriptors in the way of the standard streams move up first.
   if (plan.report < 3) {
     int moved = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
@@ -120,6 +127,123 @@ struct ForkPlan {
   child_fail(plan.report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
+// ---- the supervisor: async-signal-safe calls only (it is a fork of a threaded program) ----
+
+// Fills `out` with the supervisor's children other than `payload`; how many, or -1 when they
+// cannot be listed.
+int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = self; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  char* at = path + std::strlen(path);
+  while (n > 0) *at++ = digits[--n];
+  std::memcpy(at, "/children", sizeof "/children");
+  // Raw system calls: no library wrapper (nor a sanitizer's) runs in this fork.
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  char buf[4096];
+  ssize_t len = 0;
+  for (ssize_t r; len < static_cast<ssize_t>(sizeof buf) &&
+                  ((r = ::syscall(SYS_read, fd, buf + len, sizeof buf - static_cast<size_t>(len))) > 0 ||
+                   (r < 0 && errno == EINTR));)
+    if (r > 0) len += r;
+  (void)::syscall(SYS_close, fd);
+  int count = 0;
+  long value = -1;
+  for (ssize_t i = 0; i <= len && count < max; ++i) {
+    if (i < len && buf[i] >= '0' && buf[i] <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
+      continue;
+    }
+    // A number cut by a full buffer is read again next round.
+    if (value > 0 && value != payload && !(i == len && len == static_cast<ssize_t>(sizeof buf)))
+      out[count++] = static_cast<pid_t>(value);
+    value = -1;
+  }
+  return count;
+}
+
+// Kills the run (the payload's group, the payload and everything that came back to the
+// supervisor, round after round as their own children come back), then ends as the payload did.
+// Once the payload has ended, every process of the run has a chain of parents up to a child of
+// the supervisor: when none is left, nothing of the run is.
+[[noreturn]] void end_run(pid_t payload, bool group) {
+  const pid_t self = ::getpid();
+  if (group) (void)::kill(-payload, SIGKILL);
+  (void)::kill(payload, SIGKILL);
+  {
+    // Ended, not reaped (its id stays reserved); its children have come back here.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(payload), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  pid_t kids[256];
+  for (;;) {
+    const int n = list_children(self, payload, kids, 256);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) (void)::kill(kids[i], SIGKILL);
+    // Once a killed process is reaped, its own children have come back here.
+    for (int i = 0; i < n; ++i)
+      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    if (group) (void)::kill(-payload, SIGKILL);
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(payload), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  const int sig = info.si_status;
+  const struct rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(sig, &dfl, nullptr);
+  (void)::kill(self, sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + sig);
+}
+
+// The supervisor of one run: subreaper of all the run starts, ended by the parent-death signal
+// with the program. Every signal stays blocked; the ones it acts on are taken by sigwaitinfo.
+[[noreturn]] void supervise(ForkPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  // A group of its own: what is sent to the program's group does not end it before the run.
+  (void)::setpgid(0, 0);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGCHLD, &dfl, nullptr);
+  plan.parent = ::getpid();
+  const pid_t payload = ::_Fork();
+  if (payload < 0) child_fail(plan.report, errno);
+  if (payload == 0) fork_child(plan);
+  // Holds none of the program's descriptors: the pipes and the report pipe see their end
+  // without it.
+  if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0)
+    for (int fd = 0; fd < plan.max_fd; ++fd) (void)::close(fd);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, sig);
+  const pid_t self = ::getpid();
+  pid_t kids[256];
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(payload), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == payload)
+      break;
+    // Processes that came back and have ended since.
+    const int n = list_children(self, payload, kids, 256);
+    for (int i = 0; i < n; ++i) (void)::waitpid(kids[i], nullptr, WNOHANG);
+    siginfo_t got{};
+    const int sig = ::sigwaitinfo(&wanted, &got);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
+  }
+  end_run(payload, plan.new_group);
+}
+
 // Starts the child by fork and exec; its pid, or the error the child met before exec.
 Result<pid_t> fork_exec(ForkPlan& plan) {
   int report[2];
@@ -134,9 +258,13 @@ Result<pid_t> fork_exec(ForkPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.parent = ::getpid();
   // _Fork runs no fork handlers: no library code of ours runs in the child before exec.
   pid_t pid = ::_Fork();
-  if (pid == 0) fork_child(plan);
+  if (pid == 0) {
+    if (plan.supervise) supervise(plan);
+    fork_child(plan);
+  }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Error{os_error(fork_errno)};
@@ -263,8 +391,71 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
     }
   }
   plan.new_group = options.new_process_group;
-  plan.no_new_privs = true;
+  plan.no_new_privs = options.no_new_privs;
+  plan.supervise = options.supervised;
   return fork_exec(plan);
+}
+
+// The thread every child is forked on. It lives as long as the process, so that the children's
+// parent-death signal fires only when the program ends; it blocks every signal. Never destroyed.
+struct Spawner {
+  struct Job {
+    const std::function<void()>* run;
+    bool done = false;
+    std::exception_ptr failed;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Job*> jobs;
+  bool started = false;
+  bool refused = false;
+};
+
+Spawner& SPAWNER() {
+  static auto* s = new Spawner;
+  return *s;
+}
+
+void spawner_main(Spawner& s) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  std::unique_lock guard(s.lock);
+  for (;;) {
+    s.changed.wait(guard, [&] { return !s.jobs.empty(); });
+    Spawner::Job* job = s.jobs.front();
+    s.jobs.pop_front();
+    guard.unlock();
+    try {
+      (*job->run)();
+    } catch (...) {
+      job->failed = std::current_exception();
+    }
+    guard.lock();
+    job->done = true;
+    s.changed.notify_all();
+  }
+}
+
+// Runs `run` on the spawner thread and waits for it. False when the system refused the thread.
+bool on_spawner(const std::function<void()>& run) {
+  auto& s = SPAWNER();
+  std::unique_lock guard(s.lock);
+  if (!s.started) {
+    s.started = true;
+    try {
+      std::thread([&s] { spawner_main(s); }).detach();
+    } catch (const std::system_error&) {
+      s.refused = true;
+    }
+  }
+  if (s.refused) return false;
+  Spawner::Job job{&run};
+  s.jobs.push_back(&job);
+  s.changed.notify_all();
+  s.changed.wait(guard, [&] { return job.done; });
+  if (job.failed) std::rethrow_exception(job.failed);
+  return true;
 }
 
 }  // namespace
@@ -373,14 +564,23 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
     env = envp.data();
   }
 
-  auto started = options.no_new_privs ? spawn_forked(options, modes, child_end, argv.data(), env)
-                                      : spawn_posix(options, modes, child_end, argv.data(), env);
+  Result<pid_t> started = Error{std::string("not started")};
+  const std::function<void()> fork_it = [&] { started = spawn_forked(options, modes, child_end, argv.data(), env); };
+  // Without the spawner thread a child gets no parent-death signal: one that needs no fork of its
+  // own is spawned as before, the others forked here.
+  if (!on_spawner(fork_it)) {
+    if (options.no_new_privs || options.supervised)
+      fork_it();
+    else
+      started = spawn_posix(options, modes, child_end, argv.data(), env);
+  }
   if (!started) return Error{started.error()};
   const pid_t pid = *started;
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
   child->own_group_ = options.new_process_group;
+  child->supervised_ = options.supervised;
   child->stdin_ = std::move(parent_end[0]);
   child->stdout_ = std::move(parent_end[1]);
   child->stderr_ = std::move(parent_end[2]);
@@ -454,6 +654,8 @@ Result<ExitStatus> Child::wait() {
 Status Child::kill(int sig) {
   std::lock_guard lock(mutex_);
   if (reaped_) return {};
+  // The supervisor ends the whole run on this signal.
+  if (supervised_) sig = SIGTERM;
   if (::kill(pid_, sig) != 0) return Error{os_error(errno)};
   return {};
 }
@@ -462,6 +664,10 @@ Status Child::kill_group(int sig) {
   std::lock_guard lock(mutex_);
   if (!own_group_) return Error{"child has no process group of its own"};
   if (reaped_) return {};
+  if (supervised_) {
+    if (::kill(pid_, SIGTERM) != 0 && errno != ESRCH) return Error{os_error(errno)};
+    return {};
+  }
   // The unreaped leader (alive or a zombie) keeps the group id from being reused.
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Error{os_error(errno)};
   return {};
@@ -549,21 +755,24 @@ Result<std::optional<std::string>> LineReader::next() {
       eof_ = true;
       continue;
     }
-    if (!left_after_exit_ && (wake_fd_ >= 0 || exit_fd_ >= 0)) {
+    if (!left_after_exit_ && (wake_fd_ >= 0 || exit_fd_ >= 0 || ended_)) {
+      // Without an exit descriptor the child's end is asked for in short slices.
+      const bool ask = exit_fd_ < 0 && ended_;
       pollfd p[3] = {{fd_.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
-      int rc = ::poll(p, 3, -1);
+      int rc = ::poll(p, 3, ask ? 50 : -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return Error{os_error(errno)};
       }
       if (wake_fd_ >= 0 && p[1].revents) return std::optional<std::string>{};
-      if (exit_fd_ >= 0 && p[2].revents) {
+      if ((exit_fd_ >= 0 && p[2].revents) || (ask && ended_())) {
         // What the child wrote before it ended is in the pipe now; nothing later counts.
         int pending = 0;
         if (::ioctl(fd_.get(), FIONREAD, &pending) != 0) pending = 0;
         left_after_exit_ = static_cast<std::size_t>(std::max(pending, 0));
         continue;
       }
+      if (rc == 0) continue;
     }
     chunk_buf_.resize(left_after_exit_ ? std::min(chunk_, *left_after_exit_) : chunk_);
     ssize_t n = ::read(fd_.get(), chunk_buf_.data(), chunk_buf_.size());

@@ -75,9 +75,16 @@ struct Options {
   // Make the child the leader of a new process group (group id = its pid).
   bool new_process_group = false;
   // Start the child with no way to gain privileges (no_new_privs): neither it nor anything it
-  // starts can gain them through a set-user-id or file-capability program. Such a child is
-  // started by fork and exec instead of posix_spawn, which cannot set it.
+  // starts can gain them through a set-user-id or file-capability program.
   bool no_new_privs = false;
+  // Run the child under a supervisor of its own: a small process of the program that is the
+  // subreaper of everything the child starts, so that a process which leaves the child's group
+  // (setsid, a double fork) comes back to it. When the child ends, when the program asks (kill,
+  // kill_group) and when the program itself ends however it ends, the supervisor kills the
+  // child's group and everything that came back to it, then ends with the child's own status.
+  // The Child is then the supervisor: its pid, its exit descriptor and its status stand for the
+  // child's run. Meant for short runs (the supervisor is a copy of the program until it ends).
+  bool supervised = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -100,6 +107,11 @@ struct ExitStatus {
 //
 // Safe to use from several threads. The destructor kills a child that has not been reaped yet
 // (its whole group when it has one) and reaps it.
+//
+// Every child is forked on one spawner thread that lives as long as the process, and gets a
+// parent-death signal (SIGKILL) from there: a child ends with the program even when the program
+// is killed. Callers wait for that thread while it forks; it takes no lock of theirs and never
+// waits for another thread.
 class Child {
  public:
   static Result<std::unique_ptr<Child>> spawn(const Options& options);
@@ -123,10 +135,11 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends, then reaps it.
   Result<ExitStatus> wait();
-  // Sends `sig` to the child. Does nothing once it has been reaped.
+  // Sends `sig` to the child. Does nothing once it has been reaped. A supervised child's run is
+  // ended whatever the signal.
   Status kill(int sig);
   // Sends `sig` to the child's process group. Only for a child started in its own group; does
-  // nothing once it has been reaped.
+  // nothing once it has been reaped. A supervised child's run is ended whatever the signal.
   Status kill_group(int sig);
 
  private:
@@ -135,6 +148,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool supervised_ = false;
   std::mutex mutex_;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
@@ -189,6 +203,9 @@ class LineReader {
   // that moment is still delivered, but a descendant that keeps the pipe open cannot hold the
   // reader. The caller keeps `exit_fd` open.
   void end_on_exit(int exit_fd) { exit_fd_ = exit_fd; }
+  // The same where there is no exit descriptor: `ended` is asked in short slices while the
+  // reader waits, and true once the child has ended.
+  void end_on_exit(std::function<bool()> ended) { ended_ = std::move(ended); }
   // The next line without its line feed (and without a carriage return before it); a last
   // line without line feed is returned too. Nothing at end of input. An error when reading
   // fails or a line is longer than `max_line` bytes.
@@ -201,6 +218,7 @@ class LineReader {
   std::size_t chunk_;
   int wake_fd_ = -1;
   int exit_fd_ = -1;
+  std::function<bool()> ended_;
   // Bytes still to read after the child's exit was seen; nothing while it runs.
   std::optional<std::size_t> left_after_exit_;
   std::vector<char> chunk_buf_;

@@ -1,5 +1,6 @@
 #include "consent.hpp"
 
+#include "quit.hpp"
 #include "text.hpp"
 
 #include <unicode/uchar.h>
@@ -181,6 +182,8 @@ bool confirm(platform::App& app, std::string_view title, std::string_view body) 
 
 ConsentDecision confirm_decision(platform::App& app, std::string_view title, std::string_view body,
                                  std::string_view remember_text) {
+  // The program is ending: nobody asks any more.
+  if (quit::gate().closing()) return ConsentDecision::Deny;
   if (!confirm(app, title, body)) return ConsentDecision::Deny;
   return confirm(app, kRememberTitle, remember_text) ? ConsentDecision::Always : ConsentDecision::Once;
 }

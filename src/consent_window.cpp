@@ -21,6 +21,7 @@ struct Pending {
 struct ConsentState {
   std::mutex lock;
   std::optional<Pending> pending;
+  bool closed = false;  // the program is ending: no card shows any more
 };
 
 ConsentState& STATE() {
@@ -129,6 +130,7 @@ std::optional<ConsentDecision> confirm(platform::App& app, const CardRequest& ca
   {
     std::optional<Pending> replaced;  // dropped after unlocking: its waiter then sees deny
     std::lock_guard guard(STATE().lock);
+    if (STATE().closed) return ConsentDecision::Deny;
     replaced = std::move(STATE().pending);
     STATE().pending = Pending{card.token, std::move(payload), std::move(sender), generation};
   }
@@ -198,6 +200,17 @@ void clear_pending(std::string_view token) {
     dropped = std::move(STATE().pending);
     STATE().pending.reset();
   }
+}
+
+void deny_all() {
+  std::optional<Pending> taken;
+  {
+    std::lock_guard guard(STATE().lock);
+    STATE().closed = true;
+    taken = std::move(STATE().pending);
+    STATE().pending.reset();
+  }
+  if (taken) taken->sender.set_value(ConsentDecision::Deny);
 }
 
 Result<nlohmann::ordered_json> consent_payload(std::string_view window_label, std::string_view token) {

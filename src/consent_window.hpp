@@ -11,6 +11,7 @@
 // - One lock guards the one pending consent; it is held only for a copy, a store or a take,
 //   never while waiting or while calling into the application. The answer crosses threads
 //   through a promise: a promise dropped unanswered (a newer card replaced it) is a refusal.
+// - deny_all() (the quit's thread) takes the same lock to close the state and answer the card.
 
 #include "app.hpp"
 #include "consent.hpp"
@@ -73,6 +74,9 @@ std::optional<ConsentDecision> confirm(platform::App& app, const CardRequest& ca
 void resolve(std::string_view token, ConsentDecision decision);
 // Drops the pending consent when its token matches.
 void clear_pending(std::string_view token);
+// The program is ending: the open card answers deny, and every card asked for from now on
+// answers deny at once without showing (nor falling back to the dialogs).
+void deny_all();
 
 // The page commands: only the window labelled "consent" may call them.
 Result<nlohmann::ordered_json> consent_payload(std::string_view window_label, std::string_view token);

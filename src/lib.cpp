@@ -410,10 +410,13 @@ void setup(const platform::AppHandle& app, const config::AppContext& context) {
 bool end_for_quit(std::chrono::milliseconds ceiling) {
   // Nothing new starts; what runs ends with its children, and what it owes is still reported.
   quit::gate().close();
+  // Every card open or still to come answers deny, so each directive reports before the end.
+  consent_window::deny_all();
   relay_run::end_for_quit();
   relay_computeruse::end_for_quit();
   relay_zalo::stop_watch();
-  const bool idle = quit::gate().wait_idle(ceiling);
+  const bool idle = quit::gate().wait_idle(ceiling, kQuitQuiet);
+  quit::gate().finish();
   if (!idle) log("app", "quitting while {} piece(s) of work still run", quit::gate().busy());
   relay_run::kill_running();
   return idle;

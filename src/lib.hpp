@@ -158,11 +158,14 @@ void setup_after_window(const platform::AppHandle& app, const config::AppContext
 void setup(const platform::AppHandle& app, const config::AppContext& context);
 
 // The program's end, on a worker thread while the event loop still runs: no new work starts,
-// running shell commands, the computer-use driver and the Zalo watch (its bridge and outbox drain)
+// every consent card answers deny, running shell commands, the computer-use driver and the Zalo watch (its bridge and outbox drain)
 // are ended, and the work in progress (a directive's run and report) is waited for, at most
 // `ceiling`. True when no work was left. Once only: afterwards no directive runs in this process.
 bool end_for_quit(std::chrono::milliseconds ceiling);
 inline constexpr std::chrono::milliseconds kQuitCeiling{10000};
+// How long the quit stays with no work in progress before it ends, so that a directive the stream
+// already holds still gets its report.
+inline constexpr std::chrono::milliseconds kQuitQuiet{750};
 
 // What the single-instance service calls: setup (then `after_setup`) at the first instance's own
 // launch, the hand-off at a second launch, show_main when the desktop re-activates the program.

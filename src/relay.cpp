@@ -419,6 +419,17 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
 void handle_directive(Connection& conn, std::string_view data) {
   // The program's end waits for the run and its report: a result that is owed gets posted.
   quit::Work work;
+  if (!work.runs()) {
+    // Arrived once the program began to end: it is told at once rather than left waiting.
+    auto frame = read_call_frame(data);
+    if (!frame) {
+      log("relay", "bad call frame: {}", frame.error());
+      return;
+    }
+    post_result(conn, frame->call_id,
+                Outcome{Error{fmt::format("không chạy được lệnh: {}", relay_run::kQuittingText)}});
+    return;
+  }
   auto decided = decide(conn, data);
   if (!decided) return;
   post_result(conn, decided->first, decided->second);

@@ -161,7 +161,17 @@ Result<std::unique_ptr<DriverSession>> DriverSession::start(const std::string& p
   auto reader = std::make_shared<cp::LineReader>(std::move(output), 64 * 1024 * 1024, 8192);
   reader->stop_on(wake_read->get());
   // A driver that ends while a process of its own keeps its output open is lost at once.
-  if (exit_fd->valid()) reader->end_on_exit(exit_fd->get());
+  if (exit_fd->valid()) {
+    reader->end_on_exit(exit_fd->get());
+  } else {
+    // No exit descriptor on this system: the driver's end is looked at in short slices.
+    reader->end_on_exit([child = std::weak_ptr<cp::Child>(session->child_)] {
+      auto held = child.lock();
+      if (!held) return true;
+      auto ended = held->try_wait();
+      return !ended || ended->has_value();
+    });
+  }
   // A refused thread raises ThreadRefused here; the session (and its child) is dropped on the way.
   cp::start_thread("relay_computeruse", [reader, wake_read, exit_fd, channel = session->channel_] {
     for (;;) {

@@ -169,6 +169,9 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   options.start_limit = limit;
   options.stdin_mode = cp::Stdio::Null;
   options.new_process_group = true;
+  // What leaves the group (setsid, a double fork) comes back to the run's supervisor and ends
+  // with the run, also when the program is killed.
+  options.supervised = true;
   options.no_new_privs = privileges == Privileges::NoNewPrivs;
   auto spawned = RunningEntry::start(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
@@ -221,8 +224,8 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
     out.drain_and_close();
     err.drain_and_close();
   } else {
-    // The shell has ended but is not reaped, so its group id is still ours: what it left running
-    // (background jobs) goes with it, after its output up to now has been taken.
+    // The shell has ended and its supervisor with it, after ending what the shell left running
+    // (background jobs, in its group or not); the output up to now is taken.
     out.drain_and_close();
     err.drain_and_close();
     (void)child.kill_group(SIGKILL);

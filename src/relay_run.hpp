@@ -50,7 +50,8 @@ enum class Privileges { Keep, NoNewPrivs };
 // "stderr_truncated", "stdout", "stdout_truncated", "timed_out"}, or an error text when the
 // command could not be started or watched. Returns as soon as the shell has ended: the record
 // holds what the command wrote before that, and a process that left the group and keeps a pipe
-// open holds neither the record nor any descriptor of ours.
+// open holds neither the record nor any descriptor of ours. Whatever the command started ends
+// with it, also what left its group (the run's supervisor is their subreaper).
 // The shell changes into the folder by descriptor: `cwd_fd` when given (a folder the caller
 // opened and checked; `cwd` is then only the record's text), else `cwd` opened once here. The
 // time limit also bounds the wait for the shell to start.

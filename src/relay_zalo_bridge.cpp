@@ -95,7 +95,17 @@ UniqueFd exit_watch(const child_process::Child& child) {
 // hold the pipe open long after).
 void read_output(UniqueFd out, UniqueFd exit, SessionShared& s) {
   child_process::LineReader reader(std::move(out), kMaxLine);
-  if (exit) reader.end_on_exit(exit.get());
+  if (exit) {
+    reader.end_on_exit(exit.get());
+  } else {
+    // No exit descriptor on this system: the bridge's end is looked at in short slices.
+    reader.end_on_exit([&s] {
+      std::lock_guard g(s.child_lock);
+      if (!s.child) return true;
+      auto ended = s.child->try_wait();
+      return !ended || ended->has_value();
+    });
+  }
   for (;;) {
     auto line = reader.next();
     if (!line || !*line) return;

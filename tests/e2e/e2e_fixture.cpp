@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +27,17 @@ int dev_port() {
   return std::stoi(origin.substr(origin.rfind(':') + 1));
 }
 
+namespace fs = std::filesystem;
+
+// Ended: no such process, or a zombie.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream out;
@@ -32,7 +45,52 @@ std::string read_all(const std::string& path) {
   return out.str();
 }
 
+struct ProcEntry {
+  pid_t ppid = 0;
+  pid_t sid = 0;
+};
+
+std::map<pid_t, ProcEntry> all_processes() {
+  std::map<pid_t, ProcEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgid, sid;
+    if (rest >> state >> ppid >> pgid >> sid && state != 'Z' && state != 'X') out[std::stoi(name)] = {ppid, sid};
+  }
+  return out;
+}
+
 }  // namespace
+
+std::map<pid_t, std::string> program_processes(pid_t root) {
+  const auto all = all_processes();
+  std::map<pid_t, std::string> out;
+  for (const auto& [pid, entry] : all) {
+    if (pid == root) continue;
+    bool ours = entry.sid == root;
+    pid_t up = entry.ppid;
+    for (int depth = 0; !ours && up > 1 && depth < 64; ++depth) {
+      if (up == root) ours = true;
+      auto it = all.find(up);
+      up = it == all.end() ? 0 : it->second.ppid;
+    }
+    if (!ours) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    out[pid] = text;
+  }
+  return out;
+}
 
 Process::Process(std::vector<std::string> argv, const std::string& log_file) : log_(log_file) {
   posix_spawn_file_actions_t files;
@@ -42,8 +100,8 @@ Process::Process(std::vector<std::string> argv, const std::string& log_file) : l
   posix_spawn_file_actions_adddup2(&files, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A session of its own: what it starts stays findable by session after its parent is gone.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -132,7 +190,22 @@ void EndToEnd::SetUp() {
 }
 
 void EndToEnd::TearDown() {
-  if (program_) program_->stop();
+  if (program_) {
+    // What the program started, however far it went from it, ends with it.
+    const pid_t root = program_->pid();
+    auto started = program_->exited() ? std::map<pid_t, std::string>{} : program_processes(root);
+    program_->stop();
+    for (const auto& [pid, cmdline] : program_processes(root)) started.emplace(pid, cmdline);
+    for (const auto& [pid, cmdline] : started) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (::kill(pid, 0) == 0 && !gone(pid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::kill(pid, 0) == 0 && !gone(pid)) {
+        ADD_FAILURE() << "left running after the program ended: " << pid << " " << cmdline;
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
   if (service_) service_->stop();
   // The tokens and session cookies the service hands out never reach either's standard error.
   const std::regex secret("(session|drt-secret|access-secret)-[0-9]+-[0-9a-f]{16}");

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,13 @@
 
 namespace ombrix::e2e {
 
-// A child process in its own process group, with standard output and error in a file.
+// Every process that belongs to `root`'s run: its chain of parents reaches `root`, or it is in
+// the session `root` leads (a process that left its parent stays there unless it made a session
+// of its own). `root` itself is not included. With its command line.
+std::map<pid_t, std::string> program_processes(pid_t root);
+
+// A child process in a session (and so a process group) of its own, with standard output and
+// error in a file.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& log_file);

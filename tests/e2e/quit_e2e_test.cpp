@@ -1,8 +1,11 @@
 // The ways the program ends, each with every kind of child running: a shell command (whose
-// result is owed) with a background job, the computer-use driver after it stopped reading, and
-// the Zalo bridge. Afterwards no process the program started is left, and the command's result
-// was posted.
+// result is owed) with background jobs (one in its group, one in a session of its own, one
+// double-forked), the computer-use driver after it stopped reading, and the Zalo bridge.
+// Afterwards no process the program started is left, and the command's result was posted. And
+// each with consent cards: the open one, one queued behind it and one that arrives during the
+// quit all get their result.
 #include "e2e/e2e_fixture.hpp"
+#include "support/command_output.hpp"
 #include "support/process_probe.hpp"
 #include "support/status_watcher.hpp"
 
@@ -21,7 +24,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace ombrix::e2e {
 namespace {
@@ -29,37 +34,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Every process whose chain of parents reaches `root` (not `root` itself), with its command line.
-std::map<pid_t, std::string> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid) parent[std::stoi(name)] = ppid;
-  }
-  std::map<pid_t, std::string> out;
-  for (const auto& [pid, ppid] : parent) {
-    pid_t up = ppid;
-    for (int depth = 0; up > 1 && up != root && depth < 64; ++depth) {
-      auto it = parent.find(up);
-      up = it == parent.end() ? 0 : it->second;
-    }
-    if (up != root) continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    out[pid] = text;
-  }
-  return out;
-}
+std::map<pid_t, std::string> descendants(pid_t root) { return program_processes(root); }
 
 bool contains(const std::map<pid_t, std::string>& procs, const std::string& word) {
   return std::any_of(procs.begin(), procs.end(), [&](const auto& p) { return p.second.find(word) != std::string::npos; });
@@ -94,7 +69,33 @@ class QuitEndToEnd : public EndToEnd, public ::testing::WithParamInterface<int> 
     fs::remove_all(dir_, ec);
   }
 
-  std::string command() const { return "echo $$ > shell.pid; sleep 600 & echo $! > job.pid; wait"; }
+  std::string command() const {
+    return "echo $$ > shell.pid; sleep 600 & echo $! > job.pid;"
+           " setsid -f sh -c 'echo $$ > escaped.pid; exec sleep 600';"
+           " (sh -c 'echo $$ > forked.pid; exec sleep 600' &); wait";
+  }
+  // The command's processes, once each has written its pid.
+  std::optional<std::vector<pid_t>> command_pids() const {
+    std::vector<pid_t> pids;
+    for (const char* f : {"shell.pid", "job.pid", "escaped.pid", "forked.pid"}) {
+      if (pid_in(f) <= 0) return std::nullopt;
+      pids.push_back(pid_in(f));
+    }
+    return pids;
+  }
+  // Asks the program to end as the case says.
+  void end_program() {
+    if (GetParam() == 0) {
+      auto item = watcher_->wait_for_item(std::string(build::app_id), 60s);
+      ASSERT_TRUE(item) << "the status item never registered";
+      auto menu = testing::StandInStatusWatcher::wait_for_menu(*item, 11, 60s);
+      auto quit = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.label == "Thoát"; });
+      ASSERT_NE(quit, menu.end());
+      ASSERT_TRUE(testing::StandInStatusWatcher::click(*item, quit->id));
+    } else {
+      ASSERT_EQ(::kill(program().pid(), GetParam()), 0);
+    }
+  }
   pid_t pid_in(const std::string& file) const {
     pid_t pid = 0;
     std::ifstream(dir_ + "/" + file) >> pid;
@@ -118,26 +119,15 @@ TEST_P(QuitEndToEnd, NothingTheProgramStartedOutlivesItAndTheOwedResultIsPosted)
   ASSERT_TRUE(children) << "the driver and the bridge did not both start";
 
   const std::string call = dev().send_directive("run_local_command", json{{"command", command()}, {"cwd", dir_}}.dump());
-  ASSERT_TRUE(DevClient::poll<bool>(180s, [&]() -> std::optional<bool> {
-    if (pid_in("shell.pid") > 0 && pid_in("job.pid") > 0) return true;
-    return std::nullopt;
-  })) << "the command did not start";
+  auto pids = DevClient::poll<std::vector<pid_t>>(180s, [&] { return command_pids(); });
+  ASSERT_TRUE(pids) << "the command did not start";
 
   // What the program started, its own browser engine processes included.
   const auto started = descendants(program_pid);
-  ASSERT_TRUE(started.count(pid_in("shell.pid")));
-  ASSERT_TRUE(started.count(pid_in("job.pid")));
+  for (pid_t pid : *pids) ASSERT_TRUE(started.count(pid)) << pid << " is not found as the program's";
 
-  if (GetParam() == 0) {
-    auto item = watcher_->wait_for_item(std::string(build::app_id), 60s);
-    ASSERT_TRUE(item) << "the status item never registered";
-    auto menu = testing::StandInStatusWatcher::wait_for_menu(*item, 11, 60s);
-    auto quit = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.label == "Thoát"; });
-    ASSERT_NE(quit, menu.end());
-    ASSERT_TRUE(testing::StandInStatusWatcher::click(*item, quit->id));
-  } else {
-    ASSERT_EQ(::kill(program_pid, GetParam()), 0);
-  }
+  end_program();
+  if (HasFatalFailure()) return;
   auto code = DevClient::poll<int>(90s, [&] { return program().exited(); });
   ASSERT_TRUE(code) << "the program did not end";
   EXPECT_EQ(*code, 0);
@@ -151,6 +141,48 @@ TEST_P(QuitEndToEnd, NothingTheProgramStartedOutlivesItAndTheOwedResultIsPosted)
   EXPECT_EQ((*result)["result"]["output"]["exit_code"], nullptr) << result->dump();
 }
 
+// The card open when the quit begins, the directive queued behind it and one that arrives during
+// the quit: each gets its result before the program ends.
+TEST_P(QuitEndToEnd, EveryDirectiveGetsItsResult) {
+  ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
+  auto connected = [&]() -> std::optional<bool> {
+    const json relay = dev().get("/dev/relay").body;
+    if (relay["connections"].empty()) return std::nullopt;
+    for (const auto& [id, count] : relay["queued"].items())
+      if (count != 0) return std::nullopt;
+    return true;
+  };
+  ASSERT_TRUE(DevClient::poll<bool>(180s, connected)) << "the relay did not connect";
+  // Not under the remembered grant: it asks on the card.
+  const std::string open = dev().send_directive("run_local_command", json{{"command", "touch opened"}, {"cwd", dir_}}.dump());
+  ASSERT_TRUE(DevClient::poll<bool>(180s, [&]() -> std::optional<bool> {
+    if (testing::x_window_search("--name 'OmbrixPA — Xác nhận'").empty()) return std::nullopt;
+    return true;
+  })) << "no card";
+  const std::string queued = dev().send_directive("run_local_command", json{{"command", "touch queued"}, {"cwd", dir_}}.dump());
+  // Written to the program's stream before the quit begins.
+  ASSERT_TRUE(DevClient::poll<bool>(60s, connected));
+
+  end_program();
+  if (HasFatalFailure()) return;
+  const std::string late = dev().send_directive("run_local_command", json{{"command", "touch late"}, {"cwd", dir_}}.dump());
+  auto code = DevClient::poll<int>(90s, [&] { return program().exited(); });
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0);
+
+  const std::pair<std::string, std::string> expected[] = {
+      {open, "người dùng đã từ chối thao tác"},
+      {queued, "không chạy được lệnh: chương trình đang thoát"},
+      {late, "không chạy được lệnh: chương trình đang thoát"},
+  };
+  for (const auto& [call, error] : expected) {
+    auto result = dev().wait_for_result(call, 10s);
+    ASSERT_TRUE(result) << "no result for " << call;
+    EXPECT_EQ((*result)["result"]["error"], error) << result->dump();
+  }
+  for (const char* file : {"opened", "queued", "late"}) EXPECT_FALSE(fs::exists(dir_ + "/" + file)) << file;
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings, QuitEndToEnd, ::testing::Values(0, SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) -> std::string {
                            switch (info.param) {
@@ -160,6 +192,37 @@ INSTANTIATE_TEST_SUITE_P(Endings, QuitEndToEnd, ::testing::Values(0, SIGTERM, SI
                              default: return "MenuQuit";
                            }
                          });
+
+// Killed outright: the command, its jobs however they left its group, the driver and the bridge
+// end all the same.
+class KilledEndToEnd : public QuitEndToEnd {};
+
+TEST_P(KilledEndToEnd, NothingTheProgramStartedOutlivesIt) {
+  ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
+  const pid_t program_pid = program().pid();
+  auto children = DevClient::poll<std::map<pid_t, std::string>>(180s, [&]() -> std::optional<std::map<pid_t, std::string>> {
+    auto now = descendants(program_pid);
+    if (contains(now, "cua-driver") && contains(now, "ombrix-zalo")) return now;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(children) << "the driver and the bridge did not both start";
+  (void)dev().send_directive("run_local_command", json{{"command", command()}, {"cwd", dir_}}.dump());
+  auto pids = DevClient::poll<std::vector<pid_t>>(180s, [&] { return command_pids(); });
+  ASSERT_TRUE(pids) << "the command did not start";
+  const auto started = descendants(program_pid);
+
+  ASSERT_EQ(::kill(program_pid, SIGKILL), 0);
+  auto code = DevClient::poll<int>(90s, [&] { return program().exited(); });
+  ASSERT_TRUE(code);
+  for (pid_t pid : *pids) EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid;
+  for (const auto& [pid, cmdline] : started) {
+    if (cmdline.find("cua-driver") != std::string::npos || cmdline.find("ombrix-zalo") != std::string::npos)
+      EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid << " " << cmdline;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigkill, KilledEndToEnd, ::testing::Values(SIGKILL),
+                         [](const ::testing::TestParamInfo<int>&) -> std::string { return "Sigkill"; });
 
 }  // namespace
 }  // namespace ombrix::e2e

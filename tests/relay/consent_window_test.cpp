@@ -84,6 +84,18 @@ TEST_F(ConsentCard, ClosingTheWindowRefuses) {
   EXPECT_EQ(waiting.get(), ConsentDecision::Deny);
 }
 
+// The program is ending: the waiting card refuses, and a later one refuses without showing.
+TEST_F(ConsentCard, DenyAllAnswersTheOpenCardAndEveryLaterOne) {
+  Worker<Answer> waiting(app, [&] { return confirm(app, card("tok-open")); });
+  ASSERT_TRUE(card_shown_for("tok-open"));
+  deny_all();
+  EXPECT_EQ(waiting.get(), ConsentDecision::Deny);
+  EXPECT_TRUE(testing::pump_until(app, [&] { return !app.has_window("consent"); }));
+  Worker<Answer> later(app, [&] { return confirm(app, card("tok-later")); });
+  EXPECT_EQ(later.get(), ConsentDecision::Deny);
+  EXPECT_FALSE(app.has_window("consent"));
+}
+
 TEST_F(ConsentCard, ANewerCardReplacesTheWaitingOneWhichRefuses) {
   Worker<Answer> first(app, [&] { return confirm(app, card("tok-a")); });
   ASSERT_TRUE(card_shown_for("tok-a"));

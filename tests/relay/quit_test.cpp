@@ -1,5 +1,5 @@
-// The quit gate: the program's end waits for work in progress, and work that would start after
-// quitting began never starts.
+// The quit gate: the program's end waits for work in progress; work that arrives while it waits
+// only reports, and work that would start after the wait never starts.
 #include "quit.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ TEST(QuitGate, WaitsForWorkInProgressAndParksWhatWouldStartLater) {
   // Parked threads wait on the gate for good: it is never destroyed.
   static auto& gate = *new Gate;
   std::atomic<bool> finish{false}, late_entered{false};
-  gate.enter();
+  EXPECT_EQ(gate.enter(), Admit::Run);
   std::thread busy([&] {
     while (!finish) std::this_thread::sleep_for(1ms);
     gate.leave();
@@ -29,6 +29,17 @@ TEST(QuitGate, WaitsForWorkInProgressAndParksWhatWouldStartLater) {
   EXPECT_TRUE(gate.closing());
   EXPECT_EQ(gate.busy(), 1u);
   EXPECT_FALSE(gate.wait_idle(0ms));
+
+  // Arriving while the quit waits: counted, but it only reports.
+  EXPECT_EQ(gate.enter(), Admit::ReportOnly);
+  EXPECT_EQ(gate.busy(), 2u);
+  gate.leave();
+
+  finish = true;
+  EXPECT_TRUE(gate.wait_idle(60s));
+  busy.join();
+  EXPECT_EQ(gate.busy(), 0u);
+  gate.finish();
 
   std::atomic<pid_t> late{0};
   std::thread([&] {
@@ -45,13 +56,28 @@ TEST(QuitGate, WaitsForWorkInProgressAndParksWhatWouldStartLater) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
   };
   while (late == 0 || !sleeping()) std::this_thread::sleep_for(1ms);
-
-  finish = true;
-  EXPECT_TRUE(gate.wait_idle(60s));
-  busy.join();
   EXPECT_EQ(gate.busy(), 0u);
-  // Had it entered, it would still count as work and the wait above would have failed.
   EXPECT_FALSE(late_entered);
+}
+
+// Work that comes and goes within the quiet time holds the wait until it has been quiet that long.
+TEST(QuitGate, WaitLastsUntilNoWorkCameForTheQuietTime) {
+  Gate gate;
+  gate.close();
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gate.enter(), Admit::ReportOnly);
+    gate.leave();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gate.wait_idle(60s, 400ms));
+  // The late work came at about 100 ms; the wait ended at least the quiet time after it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  late.join();
+  // The ceiling bounds it even when work never leaves.
+  EXPECT_EQ(gate.enter(), Admit::ReportOnly);
+  EXPECT_FALSE(gate.wait_idle(50ms, 400ms));
+  gate.leave();
 }
 
 }  // namespace

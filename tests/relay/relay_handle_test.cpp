@@ -2,6 +2,7 @@
 #include "grants.hpp"
 #include "keychain.hpp"
 #include "ombrix/build_settings.hpp"
+#include "quit.hpp"
 #include "relay.hpp"
 #include "relay/relay_fixture.hpp"
 #include "session/session_app.hpp"
@@ -292,6 +293,23 @@ TEST_F(RelayHandle, ADeniedOrClosedCardRefusesTheCall) {
   EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
   handle(frame("run_local_command", args), [&] { app->user_close("consent"); });
   EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+}
+
+// The program begins to end while a card waits: the card answers deny and reports; what comes
+// after is refused at once, with no card and nothing run.
+TEST_F(RelayHandle, QuittingDeniesTheOpenCardAndRefusesWhatComesAfter) {
+  const std::string dir = make_dir("q");
+  handle(frame("run_local_command", R"({"command":"touch asked","cwd":")" + dir + R"("})"), [&] {
+    quit::gate().close();
+    consent_window::deny_all();
+  });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  handle(frame("run_local_command", R"({"command":"touch later","cwd":")" + dir + R"("})", "call-2"));
+  EXPECT_EQ(last_result()["call_id"], "call-2");
+  EXPECT_EQ(last_result()["error"], "không chạy được lệnh: chương trình đang thoát");
+  EXPECT_FALSE(app->has_window("consent"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/asked"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/later"));
 }
 
 TEST_F(RelayHandle, WithoutACardTheNativeDialogsAsk) {

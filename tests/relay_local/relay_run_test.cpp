@@ -292,9 +292,9 @@ TEST_F(RelayRun, AnEscapedHolderOfAPipeHoldsNothing) {
     const std::string err = record["stderr"];
     pid_t escaped = std::atoi(err.c_str());
     ASSERT_GT(escaped, 0) << c.command << ": " << err;
-    EXPECT_TRUE(test::process_alive(escaped)) << "the escaped process was not the one that held the pipe";
     EXPECT_EQ(pipes_open(), pipes_before) << c.command;
-    ::kill(escaped, SIGKILL);
+    // It left the group, yet ended with the run.
+    EXPECT_TRUE(test::dies_within(escaped, 30s)) << "the escaped process outlived the run";
   }
 }
 
