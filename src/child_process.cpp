@@ -61,6 +61,7 @@ struct ForkPlan {
   int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream becomes; -1 keeps ours
   bool new_group = false;
   bool no_new_privs = false;
+  int landlock_ruleset = -1;
   int report = -1;  // close-on-exec; carries errno when the child fails before exec
   int max_fd = 1024;
 };
@@ -69,6 +70,16 @@ struct ForkPlan {
   ssize_t ignored = ::write(report, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
+}
+
+// The kernel's confinement, taken on in the child (async-signal-safe: plain system calls).
+void confine(const ForkPlan& plan) {
+  if (plan.landlock_ruleset < 0) return;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
+#ifndef SYS_landlock_restrict_self
+  constexpr long SYS_landlock_restrict_self = 446;
+#endif
+  if (::syscall(SYS_landlock_restrict_self, plan.landlock_ruleset, 0) != 0) child_fail(plan.report, errno);
 }
 
 // Runs in the child after fork.
@@ -93,6 +104,7 @@ struct ForkPlan {
   for (int i = 0; i < 3; ++i)
     if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report, errno);
   if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
+  confine(plan);
   // Everything above the standard streams closes, except the report pipe (close-on-exec).
   if (plan.report > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u);
   if (::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u) != 0)
@@ -234,6 +246,7 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
   }
   plan.new_group = options.new_process_group;
   plan.no_new_privs = true;
+  plan.landlock_ruleset = options.landlock_ruleset;
   return fork_exec(plan);
 }
 
@@ -343,7 +356,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
     env = envp.data();
   }
 
-  auto started = options.no_new_privs ? spawn_forked(options, modes, child_end, argv.data(), env)
+  auto started = options.no_new_privs || options.landlock_ruleset >= 0 ? spawn_forked(options, modes, child_end, argv.data(), env)
                                       : spawn_posix(options, modes, child_end, argv.data(), env);
   if (!started) return Error{started.error()};
   const pid_t pid = *started;

@@ -71,6 +71,9 @@ struct Options {
   // starts can gain them through a set-user-id or file-capability program. Such a child is
   // started by fork and exec instead of posix_spawn, which cannot set it.
   bool no_new_privs = false;
+  // A Landlock ruleset the child takes on just before it runs the program (no_new_privs first);
+  // -1 for none. Stays the caller's; the child fails to start when the kernel refuses it.
+  int landlock_ruleset = -1;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
