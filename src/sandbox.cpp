@@ -142,6 +142,8 @@ Result<UniqueFd> ruleset_for(const std::string& folder, const std::optional<std:
       }
       ::closedir(d);
     }
+    // git's own settings folder, without the rest of .config.
+    if (!b.add_path(std::string(home) + "/.config/git", read, false)) return Error{"landlock: " + os_error(errno)};
   }
 
   std::vector<std::string> writable = {"/tmp"};

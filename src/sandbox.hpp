@@ -9,7 +9,7 @@
 // - read and run the system's folders (/usr, /bin, /sbin, /lib*, /etc, /opt, /var, /proc, /sys,
 //   /dev, /run, /snap, /srv) and read the home folder's entries, each given by name when the
 //   command starts: every visible entry, and of the hidden ones only plain settings files
-//   (.gitconfig, .profile and the like). Secret-holding entries (.ssh, .gnupg, the keyrings,
+//   (.gitconfig, .profile and the like) and ~/.config/git. Secret-holding entries (.ssh, .gnupg, the keyrings,
 //   .config, .local, .mozilla, ...) and links in the home folder are not readable;
 // - where the kernel offers them: no truncation outside the writable places, no TCP bind or
 //   connect, no device ioctl but on /dev/null, no signal or abstract socket outside the command.

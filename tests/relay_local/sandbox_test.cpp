@@ -112,6 +112,14 @@ TEST_F(Sandbox, AutoRunStillDoesOrdinaryWork) {
   EXPECT_EQ(r["exit_code"], 0) << r.dump();
   EXPECT_EQ(slurp(tmp_file), "t\n");
   fs::remove(tmp_file);
+  // git's settings folder is readable; the rest of .config is not.
+  fs::create_directories(home / ".config" / "git");
+  std::ofstream(home / ".config" / "git" / "config") << "[core]\n";
+  std::ofstream(home / ".config" / "token") << "tok\n";
+  auto c = run("cat " + (home / ".config" / "git" / "config").string() + " " + (home / ".config" / "token").string(),
+               relay_run::Privileges::NoNewPrivs);
+  EXPECT_EQ(c["stdout"], "[core]\n") << c.dump();
+  EXPECT_NE(c["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << c.dump();
   if (*abi >= 6) {
     // No signal reaches a process outside the command.
     auto k = run("kill -0 " + std::to_string(::getpid()), relay_run::Privileges::NoNewPrivs);
