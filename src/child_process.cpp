@@ -68,6 +68,7 @@ struct ForkPlan {
   bool no_new_privs = false;
   bool supervise = false;
   pid_t parent = -1;  // the process that forks the child
+  int landlock_ruleset = -1;
   int report = -1;  // close-on-exec; carries errno when the child fails before exec
   int max_fd = 1024;
 };
@@ -76,6 +77,16 @@ struct ForkPlan {
   ssize_t ignored = ::write(report, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
+}
+
+// The kernel's confinement, taken on in the child (async-signal-safe: plain system calls).
+void confine(const ForkPlan& plan) {
+  if (plan.landlock_ruleset < 0) return;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
+#ifndef SYS_landlock_restrict_self
+  constexpr long SYS_landlock_restrict_self = 446;
+#endif
+  if (::syscall(SYS_landlock_restrict_self, plan.landlock_ruleset, 0) != 0) child_fail(plan.report, errno);
 }
 
 // Runs in the child after fork.
@@ -105,6 +116,7 @@ struct ForkPlan {
   for (int i = 0; i < 3; ++i)
     if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report, errno);
   if (plan.cwd_fd < 0 && plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
+  confine(plan);
   // Everything above the standard streams closes, except the report pipe (close-on-exec); where
   // close_range fails (an older kernel), one by one.
   if (plan.report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u) != 0)
@@ -391,8 +403,9 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
     }
   }
   plan.new_group = options.new_process_group;
-  plan.no_new_privs = options.no_new_privs;
+  plan.no_new_privs = options.no_new_privs || options.landlock_ruleset >= 0;
   plan.supervise = options.supervised;
+  plan.landlock_ruleset = options.landlock_ruleset;
   return fork_exec(plan);
 }
 
@@ -569,7 +582,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
   // Without the spawner thread a child gets no parent-death signal: one that needs no fork of its
   // own is spawned as before, the others forked here.
   if (!on_spawner(fork_it)) {
-    if (options.no_new_privs || options.supervised)
+    if (options.no_new_privs || options.supervised || options.landlock_ruleset >= 0)
       fork_it();
     else
       started = spawn_posix(options, modes, child_end, argv.data(), env);

@@ -85,6 +85,9 @@ struct Options {
   // The Child is then the supervisor: its pid, its exit descriptor and its status stand for the
   // child's run. Meant for short runs (the supervisor is a copy of the program until it ends).
   bool supervised = false;
+  // A Landlock ruleset the child takes on just before it runs the program (no_new_privs first);
+  // -1 for none. Stays the caller's; the child fails to start when the kernel refuses it.
+  int landlock_ruleset = -1;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

@@ -17,6 +17,7 @@
 #include "relay_run.hpp"
 #include "relay_send.hpp"
 #include "relay_ws.hpp"
+#include "sandbox.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
@@ -461,14 +462,22 @@ std::int64_t now_unix() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-bool yoyo_allows(std::string_view tool, const std::optional<std::string>& command) {
+bool yoyo_allows(std::string_view tool, const std::optional<std::string>& command,
+                 const std::optional<std::string>& folder) {
   if (tool == "send_local_file" || tool == "write_local_file" || tool == "read_local_folder" ||
       tool == "write_workspace_file")
     return true;
   if (tool == "run_local_command") {
     if (!command) return false;
     auto trimmed = text::trim(*command);
-    return !trimmed.empty() && !yoyo::is_blocked_command(trimmed);
+    if (trimmed.empty() || yoyo::is_blocked_command(trimmed)) return false;
+    if (!folder || yoyo::is_blocked_folder(*folder)) return false;
+    // Where the kernel cannot confine what runs, nothing runs without a card.
+    if (auto abi = sandbox::abi_version(); !abi) {
+      log("relay", "auto-run sends the shell command to the card: {}", abi.error());
+      return false;
+    }
+    return true;
   }
   return false;
 }
@@ -639,7 +648,7 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
   log("relay", "gate slug={} self_consents={} target={}", tool, gate.self_consents, debug_target(gate.target));
   if (gate.self_consents) return true;
   if (grants::is_granted(tool, gate.target, gate.sensitivity, gate.command)) return true;
-  if (yoyo::ENABLED.load() && yoyo_allows(tool, gate.command)) {
+  if (yoyo::ENABLED.load() && yoyo_allows(tool, gate.command, gate.root)) {
     log("relay", "YOYO auto-allow slug={} (session, no card)", tool);
     if (auto_run) *auto_run = true;
     return true;

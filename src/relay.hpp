@@ -178,7 +178,10 @@ std::optional<std::string> arg_str(std::string_view args, std::string_view key);
 // The display text of the canonical form of an existing path.
 std::optional<std::string> canon_str(std::string_view path);
 std::int64_t now_unix();
-bool yoyo_allows(std::string_view tool, const std::optional<std::string>& command);
+// Whether auto-run may pass the call without a card. A shell command needs a folder that is not
+// blocked, a text that is not blocked, and a kernel that can confine it.
+bool yoyo_allows(std::string_view tool, const std::optional<std::string>& command,
+                 const std::optional<std::string>& folder = std::nullopt);
 
 inline constexpr std::string_view kCardTitle = "Xác nhận thao tác trên máy";
 inline constexpr std::string_view kDenied = "người dùng đã từ chối thao tác";

@@ -1,6 +1,7 @@
 #include "relay_run.hpp"
 
 #include "child_process.hpp"
+#include "sandbox.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
 #include "workspace.hpp"
@@ -173,6 +174,14 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   // with the run, also when the program is killed.
   options.supervised = true;
   options.no_new_privs = privileges == Privileges::NoNewPrivs;
+  // A command run without a card is confined by the kernel too; it never runs unconfined.
+  cp::UniqueFd ruleset;
+  if (privileges == Privileges::NoNewPrivs) {
+    auto built = sandbox::ruleset_for(cwd, workspace::get());
+    if (!built) return Error{fmt::format("không chạy được lệnh: {}", built.error())};
+    ruleset = std::move(*built);
+    options.landlock_ruleset = ruleset.get();
+  }
   auto spawned = RunningEntry::start(options);
   if (!spawned) return Error{fmt::format("không chạy được lệnh: {}", spawned.error())};
   cp::Child& child = **spawned;

@@ -42,7 +42,8 @@ inline constexpr std::size_t kOutputCap = 102400;
 inline constexpr std::size_t kReadChunk = 8192;
 
 // Whether the command may gain privileges: one that runs without a card never can, and neither
-// can anything it starts (no_new_privs).
+// can anything it starts (no_new_privs); it also runs under the kernel's confinement
+// (sandbox.hpp), and does not run at all where that cannot be built.
 enum class Privileges { Keep, NoNewPrivs };
 
 // Runs `/bin/sh -c command` in `cwd`, in a process group of its own that is killed whole when the

@@ -1,5 +1,7 @@
 #include "yoyo.hpp"
 
+#include "grants.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -121,671 +124,495 @@ bool literal_rules(std::string_view command) {
   return contains(compact, kForkBomb);
 }
 
-// ---- the command as the shell reads it ----
-//
-// The reader follows the shell: quotes and backslashes removed, the text cut into simple
-// commands at ; & | && || ( ) { } and line breaks, command and process substitutions (and what
-// stands inside parameter expansions) read as commands of their own. Whatever it cannot follow
-// marks the reading unreadable, and an unreadable reading is blocked.
+// ---- the strict reading ----
 
-struct Word {
-  std::string text;
-  bool expanded = false;  // holds a substitution, an expansion or a glob: its value is unknown
-  bool quoted = false;
-};
+constexpr std::size_t kMaxText = 4096;
+constexpr int kMaxDepth = 4;
 
-struct Redirect {
-  std::string op;  // "<", ">", "<<<", ...
-  Word target;
-};
-
-struct Simple {
-  std::vector<Word> words;
-  std::vector<Redirect> redirects;
-};
-
-struct Reading {
-  std::vector<Simple> commands;
-  bool unreadable = false;
-};
-
-constexpr int kMaxDepth = 24;
-
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; });
 }
+bool in(std::initializer_list<std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+// Characters that stand for themselves, unquoted, in every shell.
+bool plain_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("_-./,:=+@%^").find(c) != std::string_view::npos;
+}
+bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>'; }
 
-class ShellReader {
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+class StrictReader {
  public:
-  ShellReader(std::string_view text, Reading& out, int depth) : s_(text), out_(out), depth_(depth) {}
+  explicit StrictReader(std::string_view s) : s_(s) {}
 
-  // Reads commands until `end` (0: the end of the text); false when the text ends first or the
-  // reading gives up.
-  bool read_list(char end) {
-    if (depth_ > kMaxDepth) return fail();
-    Simple current;
-    auto finish = [&] {
-      flush_word(current);
-      if (!current.words.empty() || !current.redirects.empty()) out_.commands.push_back(std::move(current));
-      current = Simple{};
+  std::optional<std::vector<SimpleCommand>> read() {
+    if (s_.size() > kMaxText || !valid_utf8(s_)) return std::nullopt;
+    for (char c : s_)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return std::nullopt;
+    std::vector<SimpleCommand> out;
+    SimpleCommand current;
+    auto finish = [&](std::string_view next_op) {
+      if (current.words.empty()) return false;  // an empty command, or redirections or assignments alone
+      out.push_back(std::move(current));
+      current = SimpleCommand{};
+      current.op = std::string(next_op);
+      return true;
     };
     while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (end != 0 && c == end) {
+      const char c = s_[i_];
+      if (c == ' ' || c == '\t') {
         ++i_;
-        finish();
-        return true;
-      }
-      if (c == ' ' || c == '\t' || c == '\r') {
-        flush_word(current);
-        ++i_;
-        continue;
-      }
-      if (c == '#' && !in_word_) {
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
         continue;
       }
       if (c == '\n' || c == ';') {
+        if (!finish(";")) return std::nullopt;
         ++i_;
-        finish();
         continue;
       }
       if (c == '&') {
-        if (peek(1) == '>') {  // &> and &>> redirect both outputs
-          flush_word(current);
-          i_ += peek(2) == '>' ? 3 : 2;
-          if (!redirect_target(current, ">")) return fail();
-          continue;
-        }
-        i_ += peek(1) == '&' ? 2 : 1;
-        finish();
+        if (peek(1) != '&' || !finish("&&")) return std::nullopt;
+        i_ += 2;
         continue;
       }
       if (c == '|') {
-        i_ += (peek(1) == '|' || peek(1) == '&') ? 2 : 1;
-        finish();
+        if (peek(1) == '&') return std::nullopt;
+        const bool either = peek(1) == '|';
+        if (!finish(either ? "||" : "|")) return std::nullopt;
+        i_ += either ? 2 : 1;
         continue;
       }
-      if (c == '(' && !in_word_) {
-        // Words before "(" make a function definition: code that runs later, under a name.
-        if (!current.words.empty()) return fail();
+      if (c >= '0' && c <= '2' && (peek(1) == '>' || peek(1) == '<')) {
         ++i_;
-        finish();
-        if (peek(0) == '(') {  // an arithmetic command
-          ++i_;
-          if (!arithmetic()) return fail();
-          continue;
-        }
-        if (!read_list(')')) return fail();
+        if (!redirect(current, c - '0')) return std::nullopt;
         continue;
       }
-      if (c == ')') {  // a stray one: a case pattern or an error; cut there
-        ++i_;
-        finish();
+      if (c == '>' || c == '<') {
+        if (!redirect(current, c == '>' ? 1 : 0)) return std::nullopt;
         continue;
       }
-      if ((c == '{' || c == '}' || c == '!') && !in_word_ && (peek(1) == 0 || is_blank(peek(1)))) {
-        ++i_;
-        finish();
+      auto w = word();
+      if (!w) return std::nullopt;
+      // A word of digits glued to a redirection names a descriptor in one shell and not another.
+      if (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>') && is_digits(w->text)) return std::nullopt;
+      if (current.words.empty() && w->assignment) {
+        current.assignments.push_back(std::move(*w));
         continue;
       }
-      if (c == '<' || c == '>') {
-        if (peek(1) == '(') {  // a process substitution
-          i_ += 2;
-          if (!substitution(')')) return fail();
-          word_.expanded = true;
-          in_word_ = true;
-          continue;
-        }
-        // A word of digits just before is the descriptor the redirection names.
-        if (in_word_ && !word_.quoted && !word_.expanded && is_digits(word_.text)) {
-          word_ = Word{};
-          in_word_ = false;
-        }
-        flush_word(current);
-        std::string op(1, c);
-        ++i_;
-        if (c == '<' && peek(0) == '<') {
-          ++i_;
-          if (peek(0) != '<') return fail();  // a here-document: its text is read from elsewhere
-          ++i_;
-          op = "<<<";
-        } else {
-          while (peek(0) == '>' || peek(0) == '|' || peek(0) == '&' || (c == '<' && peek(0) == '>')) op += s_[i_++];
-        }
-        if (!redirect_target(current, op)) return fail();
-        continue;
-      }
-      if (!word_char()) return fail();
+      current.words.push_back(std::move(*w));
     }
-    finish();
-    return end == 0;
+    if (!finish("")) return std::nullopt;
+    return out;
   }
 
  private:
-  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char peek(size_t ahead) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : 0; }
-  bool fail() {
-    out_.unreadable = true;
-    i_ = s_.size();
-    return false;
-  }
 
-  void flush_word(Simple& into) {
-    if (!in_word_) return;
-    into.words.push_back(std::move(word_));
-    word_ = Word{};
-    in_word_ = false;
-  }
-
-  // The word after a redirection operator.
-  bool redirect_target(Simple& into, const std::string& op) {
+  // At '<' or '>' (a descriptor digit already taken).
+  bool redirect(SimpleCommand& into, int fd) {
+    Redirect r;
+    r.fd = fd;
+    if (s_[i_] == '<') {
+      if (fd != 0) return false;
+      ++i_;
+      if (peek(0) == '<' || peek(0) == '>' || peek(0) == '&' || peek(0) == '(') return false;
+      r.op = "<";
+    } else {
+      if (fd == 0) return false;
+      ++i_;
+      if (peek(0) == '>') {
+        ++i_;
+        r.op = ">>";
+      } else if (peek(0) == '&') {
+        // Only the other output: 2>&1, >&2.
+        if ((peek(1) != '1' && peek(1) != '2') || (peek(2) != 0 && !ends_word(peek(2)))) return false;
+        r.op = ">&";
+        r.target.text = std::string(1, peek(1));
+        i_ += 2;
+        into.redirects.push_back(std::move(r));
+        return true;
+      } else {
+        r.op = ">";
+      }
+      if (peek(0) == '|' || peek(0) == '(' || peek(0) == '&') return false;
+    }
     while (peek(0) == ' ' || peek(0) == '\t') ++i_;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (is_blank(c) || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == ')' || c == '(') break;
-      if (!word_char()) return false;
-    }
-    if (!in_word_) return false;  // nothing follows; the shell refuses it
-    into.redirects.push_back(Redirect{op, std::move(word_)});
-    word_ = Word{};
-    in_word_ = false;
+    if (i_ >= s_.size() || ends_word(s_[i_])) return false;
+    auto w = word();
+    // The shells differ on expanding a redirection's target: only plain text.
+    if (!w || w->expanded || w->glob) return false;
+    r.target = std::move(*w);
+    into.redirects.push_back(std::move(r));
     return true;
   }
 
-  // One character (or escape, quote, expansion) of the current word.
-  bool word_char() {
-    char c = s_[i_];
-    const bool starts = !in_word_;
-    in_word_ = true;
-    if (c == '\\') {
-      if (i_ + 1 >= s_.size()) {
-        ++i_;
-        return true;
+  std::optional<Word> word() {
+    Word w;
+    const size_t start = i_;
+    bool quoted_before_eq = false, seen_eq = false, inner_tilde = false;
+    while (i_ < s_.size() && !ends_word(s_[i_])) {
+      const char c = s_[i_];
+      if (c == '\'') {
+        size_t close = s_.find('\'', i_ + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view inside = s_.substr(i_ + 1, close - i_ - 1);
+        if (inside.find('\n') != std::string_view::npos) return std::nullopt;
+        w.text.append(inside);
+        w.quoted = true;
+        if (!seen_eq) quoted_before_eq = true;
+        i_ = close + 1;
+        continue;
       }
-      if (s_[i_ + 1] == '\n') {  // a line continuation
-        i_ += 2;
-        return true;
+      if (c == '"') {
+        size_t close = s_.find('"', i_ + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view inside = s_.substr(i_ + 1, close - i_ - 1);
+        if (inside.find_first_of("$`\\\n") != std::string_view::npos) return std::nullopt;
+        w.text.append(inside);
+        w.quoted = true;
+        if (!seen_eq) quoted_before_eq = true;
+        i_ = close + 1;
+        continue;
       }
-      word_.text += s_[i_ + 1];
-      word_.quoted = true;
-      i_ += 2;
-      return true;
-    }
-    if (c == '\'') {
-      size_t close = s_.find('\'', i_ + 1);
-      if (close == std::string_view::npos) return false;
-      word_.text.append(s_.substr(i_ + 1, close - i_ - 1));
-      word_.quoted = true;
-      i_ = close + 1;
-      return true;
-    }
-    if (c == '"') {
-      word_.quoted = true;
-      ++i_;
-      while (i_ < s_.size() && s_[i_] != '"') {
-        char d = s_[i_];
-        if (d == '\\' && i_ + 1 < s_.size()) {
-          char e = s_[i_ + 1];
-          if (e == '$' || e == '`' || e == '"' || e == '\\') {
-            word_.text += e;
-            i_ += 2;
-          } else if (e == '\n') {
-            i_ += 2;
-          } else {
-            word_.text += d;
-            ++i_;
-          }
-        } else if (d == '$' || d == '`') {
-          if (!expansion()) return false;
-        } else {
-          word_.text += d;
-          ++i_;
+      if (c == '$') {
+        // $NAME or ${NAME}, nothing else.
+        size_t at = i_ + 1;
+        const bool braced = peek(1) == '{';
+        if (braced) ++at;
+        if (at >= s_.size() || !is_name_start(s_[at])) return std::nullopt;
+        size_t end = at;
+        while (end < s_.size() && is_name_char(s_[end])) ++end;
+        if (braced) {
+          if (end >= s_.size() || s_[end] != '}') return std::nullopt;
+          ++end;
         }
+        w.text.append(s_.substr(i_, end - i_));
+        w.expanded = true;
+        if (!seen_eq) quoted_before_eq = true;
+        i_ = end;
+        continue;
       }
-      if (i_ >= s_.size()) return false;
-      ++i_;
-      return true;
-    }
-    if (c == '$' || c == '`') return expansion();
-    if (c == '*' || c == '?' || c == '[') word_.expanded = true;  // a glob
-    if (c == '{' && (s_.find(',', i_) != std::string_view::npos || s_.find("..", i_) != std::string_view::npos))
-      word_.expanded = true;  // maybe a brace expansion
-    // "~" and "~/..." name the home folder; "~name" another user's, which the reading cannot see.
-    if (c == '~' && starts && peek(1) != '/' && peek(1) != 0 && !is_blank(peek(1))) word_.expanded = true;
-    word_.text += c;
-    ++i_;
-    return true;
-  }
-
-  // $name, ${...}, $(...), $((...)), $'...', `...`
-  bool expansion() {
-    char c = s_[i_];
-    word_.expanded = true;
-    if (c == '`') {
-      std::string inner;
-      size_t j = i_ + 1;
-      for (; j < s_.size() && s_[j] != '`'; ++j) {
-        if (s_[j] == '\\' && j + 1 < s_.size() && (s_[j + 1] == '`' || s_[j + 1] == '$' || s_[j + 1] == '\\')) ++j;
-        inner += s_[j];
-      }
-      if (j >= s_.size()) return false;
-      i_ = j + 1;
-      return nested(inner);
-    }
-    char next = peek(1);
-    if (next == '(') {
-      i_ += 2;
-      if (peek(0) == '(') {
+      if (c == '~') {
+        // At the word's head, followed by a slash or nothing, the home folder in every shell;
+        // elsewhere itself, but in words that look like assignments, which bash expands.
+        if (i_ == start) {
+          if (peek(1) != 0 && peek(1) != '/' && !ends_word(peek(1))) return std::nullopt;
+          w.expanded = true;
+        } else {
+          inner_tilde = true;
+        }
+        w.text += c;
         ++i_;
-        return arithmetic();
+        continue;
       }
-      return substitution(')');
-    }
-    if (next == '{') {
-      i_ += 2;
-      if (!parameter_head()) return false;
-      // The word after the operator is read as a word: its substitutions are commands too.
-      while (i_ < s_.size() && s_[i_] != '}')
-        if (!word_char()) return false;
-      if (i_ >= s_.size()) return false;
-      ++i_;
-      return true;
-    }
-    if (next == '\'') {  // $'...': ANSI-C quoting, whose escapes can spell anything
-      size_t j = i_ + 2;
-      for (; j < s_.size() && s_[j] != '\''; ++j)
-        if (s_[j] == '\\') ++j;
-      if (j >= s_.size()) return false;
-      i_ = j + 1;
-      return true;
-    }
-    if (next == '"') {  // $"...": a translated string, read as a double-quoted one
-      ++i_;
-      return word_char();
-    }
-    ++i_;
-    if (is_name_char(peek(0))) {
-      while (is_name_char(peek(0))) ++i_;
-    } else if (peek(0) != 0 && std::string_view("@*#?-$!").find(peek(0)) != std::string_view::npos) {
-      ++i_;
-    } else {
-      word_.expanded = false;  // a lone "$" is itself
-      word_.text += '$';
-    }
-    return true;
-  }
-
-  // The head of ${...}: a name or a special parameter, then nothing or an operator whose word
-  // the reader reads on. Indirection, subscripts and substrings evaluate text as arithmetic,
-  // where a shell may run commands hidden in a variable's value: those are unreadable.
-  bool parameter_head() {
-    if (peek(0) == '#' && peek(1) != '}') ++i_;  // ${#name}: a length
-    if (is_name_char(peek(0)) && !std::isdigit(static_cast<unsigned char>(peek(0)))) {
-      while (is_name_char(peek(0))) ++i_;
-    } else if (std::isdigit(static_cast<unsigned char>(peek(0)))) {
-      while (std::isdigit(static_cast<unsigned char>(peek(0)))) ++i_;
-    } else if (peek(0) != 0 && std::string_view("@*#?-$").find(peek(0)) != std::string_view::npos) {
-      ++i_;
-    } else {
-      return false;
-    }
-    char op = peek(0);
-    if (op == '}') return true;
-    if (op == ':') {
-      char after = peek(1);
-      if (after == '-' || after == '=' || after == '+' || after == '?') {
-        i_ += 2;
-        return true;
+      if (c == '*' || c == '?') {
+        w.text += c;
+        w.glob = true;
+        ++i_;
+        continue;
       }
-      return false;  // a substring: its offsets are arithmetic
-    }
-    if (std::string_view("-=+?%#/^,").find(op) != std::string_view::npos) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-
-  // $((...)) and ((...)): only numbers and operators. A name would be evaluated, and its value
-  // with it, as arithmetic.
-  bool arithmetic() {
-    int open = 0;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == ')' && open == 0) {
-        if (peek(1) != ')') return false;
-        i_ += 2;
-        return true;
+      if (c == '[' || c == ']') {
+        // Alone, a bracket is itself in every shell; inside a word it opens a pattern the shells read apart.
+        if (i_ != start || (peek(1) != 0 && !ends_word(peek(1)))) return std::nullopt;
+        w.text += c;
+        ++i_;
+        continue;
       }
-      if (c == '(') ++open;
-      if (c == ')') --open;
-      if (!std::isdigit(static_cast<unsigned char>(c)) && std::string_view(" \t+-*/%<>=!&|^~?:,()").find(c) == std::string_view::npos)
-        return false;
+      if (!plain_char(c)) return std::nullopt;
+      if (c == '=' && !seen_eq) {
+        seen_eq = true;
+        const std::string_view name = s_.substr(start, i_ - start);
+        w.assignment = !quoted_before_eq && !name.empty() && is_name_start(name[0]) &&
+                       std::all_of(name.begin(), name.end(), is_name_char);
+      }
+      w.text += c;
       ++i_;
     }
-    return false;
-  }
-
-  // What stands up to the matching `end` is read as commands of their own.
-  bool substitution(char end) {
-    ShellReader inner(s_, out_, depth_ + 1);
-    inner.i_ = i_;
-    bool closed = inner.read_list(end);
-    i_ = inner.i_;
-    return closed;
-  }
-
-  bool nested(const std::string& text) {
-    ShellReader inner(text, out_, depth_ + 1);
-    return inner.read_list(0);
+    if (inner_tilde && seen_eq) return std::nullopt;
+    return w;
   }
 
   std::string_view s_;
   size_t i_ = 0;
-  Reading& out_;
-  int depth_;
-  Word word_;
-  bool in_word_ = false;
 };
 
-// ---- judging what the reading sees ----
+// ---- programs and their options ----
 
-// One word a program gets: its text, or unseen when only the running shell knows it.
-struct Arg {
-  std::string text;
-  bool unseen = false;
-};
-using Args = std::vector<Arg>;
-
-using Names = std::vector<std::string_view>;
-bool in(const Names& set, std::string_view w) { return std::find(set.begin(), set.end(), w) != set.end(); }
-bool in(std::initializer_list<std::string_view> set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-// Account and privilege tools, and the tools that enter other namespaces or roots.
-const Names kPrivilege = {"sudo",  "sudoedit", "doas",    "su",      "runas",    "pkexec", "run0",
-                              "systemd-run", "machinectl", "sg", "newgrp", "runuser", "setpriv", "capsh",
-                              "chroot", "unshare", "nsenter", "login",  "gksu",     "gksudo", "kdesu",
-                              "kdesudo", "lxsudo", "pkttyagent", "ssh-agent"};
-// Shell code that runs at another time or comes from elsewhere.
-const Names kCodeElsewhere = {"eval", "alias", "trap", "source", ".", "function", "hash", "enable",
-                                  "let",  "at",    "batch", "parallel", "watch", "script", "flock",
-                                  "chrt", "strace", "ltrace", "xterm", "x-terminal-emulator",
-                                  "gnome-terminal", "konsole", "dbus-launch", "entr", "fc", "mapfile",
-                                  "readarray", "complete", "compgen", "bind", "npx", "pnpx", "bunx", "uvx"};
-// Programs that run code given to them (inline, from a file or from their input). Matched after
-// a version suffix is dropped ("python3.11" is "python").
-const Names kInterpreters = {
-    "sh",     "bash",   "zsh",     "dash",  "fish",   "pwsh",   "powershell", "ksh",   "mksh",  "csh",
-    "tcsh",   "ash",    "rbash",   "yash",  "posh",   "elvish", "nu",         "xonsh", "python", "pypy",
-    "ipython", "bpython", "perl",  "ruby",  "irb",    "node",   "nodejs",     "deno",  "bun",   "php",
-    "lua",    "luajit", "tclsh",   "wish",  "expect", "osascript", "rscript", "r",     "julia", "guile",
-    "racket", "sbcl",   "clisp",   "gdb",   "lldb",   "ed",     "ex",         "vi",    "vim",   "nvim",
-    "view",   "vimdiff", "emacs",  "sqlite", "psql",  "mysql",  "mariadb",    "java",  "jshell", "groovy",
-    "kotlin", "scala",  "dotnet",  "swift",
-    // Build and package tools run the code of project files (makefiles, package scripts, tests).
-    "make",   "gmake",  "cmake",   "ninja", "meson",  "npm",    "yarn",       "pnpm",  "cargo", "go",
-    "gradle", "mvn",    "ant",     "pip",   "pipx",   "poetry", "pytest",     "tox",   "nox",   "rake",
-    "bundle", "composer", "just",  "scons", "bazel",  "jest",   "vitest",     "mocha", "uv"};
-// Programs whose answer cannot change with the words they get: they read and print.
-const Names kAnyWords = {
-    "echo",  "printf", "cat",   "ls",     "dir",    "du",      "df",      "wc",      "head",    "tail",
-    "grep",  "egrep",  "fgrep", "file",   "stat",    "basename", "dirname", "realpath", "readlink",
-    "test",  "[",      "[[",     "true",  "false",  ":",      "pwd",     "date",    "id",      "whoami",
-    "uname", "which",  "type",  "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum",
-    "b2sum", "cksum",  "sum",   "nl",     "cut",    "tr",      "rev",     "fold",    "column",  "expand",
-    "unexpand", "tac", "od",    "hexdump", "strings", "diff",  "cmp",     "comm",    "join",    "paste",
-    "seq",   "sleep",  "tree",   "printenv", "nproc",  "expr",    "for",     "case",
-    "select", "done",  "fi",    "esac",   "in",     "jq",      "shasum",  "wait",    "exit",    "return",
-    "break", "continue", "shift", "popd",  "dirs",    "read"};
-// Programs that write the paths they are given.
-const Names kWriters = {"tee",   "cp",    "mv",    "install", "ln",   "truncate", "touch", "mkdir", "rmdir",
-                            "chmod", "chown", "chgrp", "rsync",   "sort", "uniq",     "dd",    "sed",   "cpio",
-                            "unzip", "tar",   "patch", "split",   "csplit", "wget",   "curl",  "mknod", "mkfifo",
-                            "shred", "rm",    "unlink", "setfacl", "chattr", "zip",   "gzip",  "xz",    "bzip2"};
-// Builtins where a word holding a subscript is evaluated as arithmetic.
-const Names kSubscriptBuiltins = {"printf", "read",   "unset",    "test",      "[",       "declare", "typeset",
-                                      "local",  "export", "readonly", "mapfile",   "readarray", "getopts", "wait"};
-// Variables that choose which programs run or what a shell or program loads.
-const Names kRunVariables = {"PATH",  "HOME",     "SHELL",   "ENV",     "BASH_ENV", "IFS",     "PS1",
-                                 "PS2",   "PS3",      "PS4",     "PROMPT_COMMAND", "SHELLOPTS", "BASHOPTS",
-                                 "CDPATH", "GLOBIGNORE", "FPATH", "ZDOTDIR", "XDG_CONFIG_HOME", "EDITOR",
-                                 "VISUAL", "PAGER",   "MANPAGER", "LESSOPEN", "LESSCLOSE", "BROWSER",
-                                 "TERMINAL", "NODE_OPTIONS", "PERL5OPT", "PERL5LIB", "RUBYOPT", "RUBYLIB",
-                                 "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PYTHONINSPECT"};
-const Names kRunVariablePrefixes = {"LD_", "GIT_", "BASH_FUNC_", "NPM_CONFIG_", "npm_config_", "DYLD_"};
-
-bool runs_programs_variable(std::string_view name) {
-  if (in(kRunVariables, name)) return true;
-  for (auto p : kRunVariablePrefixes)
-    if (name.starts_with(p)) return true;
-  return false;
-}
-
-// NAME=value or NAME+=value: the name, else nothing.
-std::optional<std::string_view> assigned_name(std::string_view w) {
-  size_t eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-  std::string_view name = w.substr(0, eq);
-  if (name.ends_with('+')) name.remove_suffix(1);
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) ||
-      !std::all_of(name.begin(), name.end(), is_name_char))
-    return std::nullopt;
-  return name;
-}
-
-// The path with "." and ".." resolved and repeated slashes folded, by text alone.
-std::string clean_path(std::string_view path) {
-  const bool absolute = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-bool under(std::string_view path, std::string_view folder) {
-  return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
-
-// Paths a command must not write without a card. Absolute paths outside the user's own places
-// (home, temporary and removable folders) belong to the system. A relative path that climbs out
-// of its folder cannot be placed. A hidden name on the way (.bashrc, .config, .git/hooks) holds
-// settings and start-up code that run later.
-bool system_path(std::string_view raw) {
-  const std::string path = clean_path(raw.starts_with("~") ? raw.substr(1) : raw);
-  for (size_t at = 0; at < path.size(); at = path.find('/', at) == std::string::npos ? path.size() : path.find('/', at) + 1)
-    if (path[at] == '.' && path.compare(at, 3, "../") != 0 && path.compare(at, std::string::npos, "..") != 0 &&
-        path.compare(at, std::string::npos, ".") != 0)
-      return true;
-  // A program folder, the user's own (~/bin) included: what lands there runs under a plain name.
-  for (size_t at = 0; at < path.size();) {
-    size_t slash = path.find('/', at);
-    std::string_view part = std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (part == "bin" || part == "sbin") return true;
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  if (raw.starts_with("~")) return false;  // the home folder (an assignment to HOME blocks)
-  if (!path.starts_with('/')) return path == ".." || path.starts_with("../");
-  for (auto harmless : {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty", "/dev/fd"})
-    if (under(path, harmless)) return false;
-  for (auto own : {"/home", "/tmp", "/var/tmp", "/mnt", "/media", "/run/user", "/dev/shm"})
-    if (under(path, own) && path != own) return false;
-  return true;
-}
-
-// The folders programs are installed in: an absolute program name elsewhere may be anything.
-bool in_program_folder(const std::string& cleaned) {
-  size_t slash = cleaned.rfind('/');
-  std::string_view folder = std::string_view(cleaned).substr(0, slash);
-  return in({"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"}, folder);
-}
-
-// "python3.11" -> "python", "sqlite3" -> "sqlite".
-std::string_view family(std::string_view name) {
-  while (name.size() > 1 && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.'))
-    name.remove_suffix(1);
-  return name;
-}
-
-bool plain_program_name(std::string_view name) {
-  if (name == "[" || name == "[[" || name == ":" || name == ".") return true;
-  if (name.empty() || name[0] == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '+' || c == '-';
-  });
-}
-
-bool blocked_args(Args args, int depth);
-bool blocked_text(std::string_view command, int depth);
-
-// Options of a wrapper: each takes a value or not. An option the table does not hold is unknown.
-struct OptionTable {
-  Names plain;        // "-i", "--ignore-environment"
-  Names with_value;   // "-u" (value in the next word, or glued: "-uNAME"), "--unset" (next word or "=")
-  bool value_first = false;  // a non-option value precedes the command (timeout's duration)
-  Names glued = {};           // a value only glued on ("-e", "-eEOF", "--eof", "--eof=EOF")
+enum class Val { None, Required, Optional };
+struct LongOpt {
+  std::string_view name;
+  Val val = Val::None;
 };
 
-// Reads a wrapper's options from args[1]; returns the index of the command it runs (args.size()
-// when none), or nothing when an option is unknown or a value is unseen.
-std::optional<size_t> skip_options(const Args& args, const OptionTable& table) {
-  size_t k = 1;
-  while (k < args.size()) {
-    const Arg& a = args[k];
-    if (a.unseen) return std::nullopt;
+// How a program reads its options, as GNU getopt_long does: bundled short flags, a short option's
+// value glued or in the next word, long options by any unambiguous abbreviation, values after "="
+// or in the next word, options anywhere before "--".
+struct Spec {
+  std::string_view flags;   // short options without a value
+  std::string_view valued;  // short options that take one
+  std::vector<LongOpt> longs;
+  bool numeric = false;     // -NUM (head -5, grep -3)
+  std::string_view glued;  // short options whose value, optional, is only ever glued on (sed -i)
+};
+
+struct Opt {
+  std::string name;  // "-x" or "--full-name"
+  std::optional<std::string> value;
+  bool value_expanded = false;
+};
+struct Parsed {
+  std::vector<Opt> opts;
+  std::vector<const Word*> operands;
+  bool has(std::initializer_list<std::string_view> names) const {
+    for (const auto& o : opts)
+      if (in(names, o.name)) return true;
+    return false;
+  }
+};
+
+std::optional<Parsed> parse_options(const Spec& spec, const std::vector<Word>& args, size_t from) {
+  Parsed p;
+  bool ended = false;
+  for (size_t k = from; k < args.size(); ++k) {
+    const Word& a = args[k];
     const std::string& t = a.text;
+    if (ended || a.expanded || a.glob || t.size() < 2 || t[0] != '-') {
+      p.operands.push_back(&a);
+      continue;
+    }
     if (t == "--") {
-      ++k;
-      break;
-    }
-    if (t.size() < 2 || t[0] != '-') break;
-    if (in(table.plain, t)) {
-      ++k;
+      ended = true;
       continue;
     }
-    bool matched = false;
-    for (auto opt : table.glued)
-      if (t == opt || (opt.starts_with("--") ? t.starts_with(std::string(opt) + "=") : t.starts_with(opt))) matched = true;
-    if (matched) {
-      ++k;
+    if (t[1] == '-') {
+      const size_t eq = t.find('=');
+      const std::string typed = t.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const LongOpt* hit = nullptr;
+      int matches = 0;
+      for (const auto& l : spec.longs) {
+        if (l.name == typed) {
+          hit = &l;
+          matches = 1;
+          break;
+        }
+        if (!typed.empty() && l.name.starts_with(typed)) {
+          hit = &l;
+          ++matches;
+        }
+      }
+      if (matches != 1) return std::nullopt;  // unknown or ambiguous
+      Opt o{"--" + std::string(hit->name), std::nullopt};
+      if (eq != std::string::npos) {
+        if (hit->val == Val::None) return std::nullopt;
+        o.value = t.substr(eq + 1);
+      } else if (hit->val == Val::Required) {
+        if (k + 1 >= args.size()) return std::nullopt;
+        o.value = args[++k].text;
+        o.value_expanded = args[k].expanded || args[k].glob;
+      }
+      p.opts.push_back(std::move(o));
       continue;
     }
-    for (auto opt : table.with_value) {
-      if (t == opt) {
-        if (k + 1 >= args.size() || args[k + 1].unseen) return std::nullopt;
-        k += 2;
-        matched = true;
-        break;
-      }
-      const bool long_opt = opt.starts_with("--");
-      if ((long_opt && t.starts_with(std::string(opt) + "=")) || (!long_opt && t.starts_with(opt))) {
-        ++k;
-        matched = true;
-        break;
-      }
+    if (spec.numeric && is_digits(std::string_view(t).substr(1))) {
+      p.opts.push_back({"-NUM", t.substr(1)});
+      continue;
     }
-    if (!matched) {
-      // Short flags run together ("-iv") when every one of them is a plain flag.
-      if (t[1] != '-' && std::all_of(t.begin() + 1, t.end(), [&](char f) { return in(table.plain, std::string{'-', f}); })) {
-        ++k;
+    for (size_t j = 1; j < t.size(); ++j) {
+      const char f = t[j];
+      if (spec.flags.find(f) != std::string_view::npos) {
+        p.opts.push_back({std::string("-") + f, std::nullopt});
         continue;
       }
-      return std::nullopt;
-    }
-  }
-  if (table.value_first) {
-    if (k >= args.size() || args[k].unseen) return std::nullopt;
-    ++k;
-  }
-  return k;
-}
-
-Args tail_from(const Args& args, size_t k) { return Args(args.begin() + static_cast<std::ptrdiff_t>(k), args.end()); }
-
-bool any_unseen(const Args& args) {
-  return std::any_of(args.begin(), args.end(), [](const Arg& a) { return a.unseen; });
-}
-
-// env: its options, then assignments, then the command.
-bool blocked_env(const Args& args, int depth) {
-  static const OptionTable table{{"-i", "-", "-0", "--null", "--ignore-environment", "-v", "--debug",
-                                  "--default-signal", "--ignore-signal", "--block-signal", "--list-signal-handling"},
-                                 {"-u", "--unset", "-C", "--chdir"}};
-  auto k = skip_options(args, table);
-  if (!k) return true;
-  size_t at = *k;
-  while (at < args.size() && !args[at].unseen && assigned_name(args[at].text)) {
-    if (runs_programs_variable(*assigned_name(args[at].text))) return true;
-    ++at;
-  }
-  if (at < args.size() && args[at].unseen) return true;
-  return at < args.size() && blocked_args(tail_from(args, at), depth);
-}
-
-// xargs: runs its command with words read from its input, which the reading cannot see.
-bool blocked_xargs(const Args& args, int depth) {
-  static const OptionTable table{
-      {"-0", "--null", "-o", "--open-tty", "-p", "--interactive", "-r", "--no-run-if-empty", "-t", "--verbose",
-       "-x", "--exit", "--show-limits"},
-      {"-a", "--arg-file", "-d", "--delimiter", "-E", "-I", "-L", "-n", "--max-args", "-P", "--max-procs",
-       "--process-slot-var", "-s", "--max-chars"},
-      false,
-      {"-e", "--eof", "-i", "--replace", "-l", "--max-lines"}};
-  auto k = skip_options(args, table);
-  if (!k) return true;
-  Args inner = *k < args.size() ? tail_from(args, *k) : Args{{"echo", false}};
-  inner.push_back({"", true});
-  return blocked_args(inner, depth);
-}
-
-// find: what -exec and its kind run gets the found paths, unseen; -fprint and its kind write.
-bool blocked_find(const Args& args, int depth) {
-  for (size_t k = 1; k < args.size(); ++k) {
-    const std::string& t = args[k].text;
-    if (args[k].unseen) continue;  // a name pattern or a start folder of unknown value is still only read
-    if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") {
-      Args inner;
-      size_t j = k + 1;
-      for (; j < args.size(); ++j) {
-        if (!args[j].unseen && (args[j].text == ";" || args[j].text == "+")) break;
-        Arg a = args[j];
-        if (a.text.find("{}") != std::string::npos) a.unseen = true;
-        inner.push_back(std::move(a));
+      if (spec.glued.find(f) != std::string_view::npos) {
+        p.opts.push_back({std::string("-") + f, t.substr(j + 1)});
+        break;
       }
-      if (j >= args.size() || inner.empty()) return true;
-      if (blocked_args(inner, depth)) return true;
-      k = j;
-      continue;
-    }
-    if (t == "-fprint" || t == "-fprint0" || t == "-fprintf" || t == "-fls") {
-      if (k + 1 >= args.size() || args[k + 1].unseen || system_path(args[k + 1].text)) return true;
+      if (spec.valued.find(f) == std::string_view::npos) return std::nullopt;
+      Opt o{std::string("-") + f, std::nullopt};
+      if (j + 1 < t.size()) {
+        o.value = t.substr(j + 1);
+      } else {
+        if (k + 1 >= args.size()) return std::nullopt;
+        o.value = args[++k].text;
+        o.value_expanded = args[k].expanded || args[k].glob;
+      }
+      p.opts.push_back(std::move(o));
+      break;
     }
   }
-  return false;
+  return p;
 }
+
+// A path a command may write without a card: beneath its folder, named plainly. Nothing
+// absolute, nothing climbing out, no hidden name on the way (start-up files, settings, hooks).
+bool folder_path(std::string_view path, bool glob_ok) {
+  if (path.empty() || path.starts_with('/') || path.starts_with('-')) return false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view part = path.substr(at, slash - at);
+    if (part.starts_with('.') && part != ".") return false;
+    if (!glob_ok && part.find_first_of("*?[") != std::string_view::npos) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+bool writable_word(const Word& w, bool glob_ok = true) { return !w.expanded && (glob_ok || !w.glob) && folder_path(w.text, glob_ok); }
+
+// Where the commands so far have left the shell: inside the folder, or somewhere a relative
+// write would land outside it.
+struct LineState {
+  bool moved_out = false;
+};
+
+bool blocked_words(const std::vector<Word>& w, size_t at, LineState& st, int depth);
+
+const Spec kLs{"aAbBcCdfFgGhHiklLmnNopqQrRsStuUvxXZ1", "ITw",
+               {{"all"}, {"almost-all"}, {"author"}, {"escape"}, {"block-size", Val::Required}, {"ignore-backups"},
+                {"color", Val::Optional}, {"colour", Val::Optional}, {"directory"}, {"dired"}, {"classify", Val::Optional},
+                {"file-type"}, {"format", Val::Required}, {"full-time"}, {"group-directories-first"}, {"no-group"},
+                {"human-readable"}, {"si"}, {"dereference-command-line"}, {"dereference-command-line-symlink-to-dir"},
+                {"hide", Val::Required}, {"hyperlink", Val::Optional}, {"indicator-style", Val::Required}, {"inode"},
+                {"ignore", Val::Required}, {"kibibytes"}, {"dereference"}, {"numeric-uid-gid"}, {"literal"},
+                {"hide-control-chars"}, {"show-control-chars"}, {"quote-name"}, {"quoting-style", Val::Required},
+                {"reverse"}, {"recursive"}, {"size"}, {"sort", Val::Required}, {"time", Val::Required},
+                {"time-style", Val::Required}, {"tabsize", Val::Required}, {"width", Val::Required}, {"context"},
+                {"zero"}, {"help"}, {"version"}}};
+const Spec kCat{"AbeEnstTuv", "",
+                {{"show-all"}, {"number-nonblank"}, {"number"}, {"squeeze-blank"}, {"show-ends"}, {"show-tabs"},
+                 {"show-nonprinting"}, {"help"}, {"version"}}};
+const Spec kHead{"qvz", "cn",
+                 {{"bytes", Val::Required}, {"lines", Val::Required}, {"quiet"}, {"silent"}, {"verbose"},
+                  {"zero-terminated"}, {"help"}, {"version"}},
+                 true};
+const Spec kTail{"fFqvz", "cns",
+                 {{"bytes", Val::Required}, {"lines", Val::Required}, {"follow", Val::Optional}, {"retry"},
+                  {"pid", Val::Required}, {"sleep-interval", Val::Required}, {"max-unchanged-stats", Val::Required},
+                  {"quiet"}, {"silent"}, {"verbose"}, {"zero-terminated"}, {"help"}, {"version"}},
+                 true};
+const Spec kWc{"clmwL", "",
+               {{"bytes"}, {"chars"}, {"lines"}, {"words"}, {"max-line-length"}, {"files0-from", Val::Required},
+                {"total", Val::Required}, {"help"}, {"version"}}};
+const Spec kGrep{"EFGPabcHhiIlLnoqrRsTUuvVwxyz", "efmABCdD",
+                 {{"extended-regexp"}, {"fixed-strings"}, {"basic-regexp"}, {"perl-regexp"}, {"regexp", Val::Required},
+                  {"file", Val::Required}, {"ignore-case"}, {"no-ignore-case"}, {"word-regexp"}, {"line-regexp"},
+                  {"null-data"}, {"no-messages"}, {"invert-match"}, {"version"}, {"help"}, {"max-count", Val::Required},
+                  {"byte-offset"}, {"line-number"}, {"no-line-number"}, {"line-buffered"}, {"with-filename"},
+                  {"no-filename"}, {"label", Val::Required}, {"only-matching"}, {"quiet"}, {"silent"},
+                  {"binary-files", Val::Required}, {"text"}, {"directories", Val::Required}, {"devices", Val::Required},
+                  {"recursive"}, {"dereference-recursive"}, {"include", Val::Required}, {"exclude", Val::Required},
+                  {"exclude-from", Val::Required}, {"exclude-dir", Val::Required}, {"files-without-match"},
+                  {"files-with-matches"}, {"count"}, {"initial-tab"}, {"null"}, {"before-context", Val::Required},
+                  {"after-context", Val::Required}, {"context", Val::Required}, {"color", Val::Optional},
+                  {"colour", Val::Optional}, {"binary"}},
+                 true};
+const Spec kSort{"bdfgiMhnRrVcCsuz", "kotTS",
+                 {{"ignore-leading-blanks"}, {"dictionary-order"}, {"ignore-case"}, {"general-numeric-sort"},
+                  {"ignore-nonprinting"}, {"month-sort"}, {"human-numeric-sort"}, {"numeric-sort"}, {"random-sort"},
+                  {"random-source", Val::Required}, {"reverse"}, {"sort", Val::Required}, {"version-sort"},
+                  {"batch-size", Val::Required}, {"check", Val::Optional}, {"debug"}, {"files0-from", Val::Required},
+                  {"key", Val::Required}, {"merge"}, {"output", Val::Required}, {"stable"}, {"buffer-size", Val::Required},
+                  {"field-separator", Val::Required}, {"temporary-directory", Val::Required}, {"parallel", Val::Required},
+                  {"unique"}, {"zero-terminated"}, {"help"}, {"version"}}};
+const Spec kUniq{"cdDiuz", "fsw",
+                 {{"count"}, {"repeated"}, {"all-repeated", Val::Optional}, {"skip-fields", Val::Required},
+                  {"group", Val::Optional}, {"ignore-case"}, {"skip-chars", Val::Required}, {"unique"},
+                  {"zero-terminated"}, {"check-chars", Val::Required}, {"help"}, {"version"}}};
+const Spec kCut{"nsz", "bcdf",
+                {{"bytes", Val::Required}, {"characters", Val::Required}, {"delimiter", Val::Required},
+                 {"fields", Val::Required}, {"complement"}, {"only-delimited"}, {"output-delimiter", Val::Required},
+                 {"zero-terminated"}, {"help"}, {"version"}}};
+const Spec kDiff{"abBcdeEfilnNpqrstTuvwyZ", "CDFIlLSUWxX",
+                 {{"brief"}, {"report-identical-files"}, {"context", Val::Optional}, {"unified", Val::Optional},
+                  {"normal"}, {"side-by-side"}, {"width", Val::Required}, {"recursive"}, {"new-file"},
+                  {"unidirectional-new-file"}, {"ignore-case"}, {"ignore-all-space"}, {"ignore-space-change"},
+                  {"ignore-blank-lines"}, {"ignore-matching-lines", Val::Required}, {"ignore-tab-expansion"},
+                  {"ignore-trailing-space"}, {"text"}, {"strip-trailing-cr"}, {"exclude", Val::Required},
+                  {"exclude-from", Val::Required}, {"color", Val::Optional}, {"label", Val::Required}, {"minimal"},
+                  {"no-dereference"}, {"suppress-common-lines"}, {"left-column"}, {"expand-tabs"}, {"initial-tab"},
+                  {"show-c-function"}, {"show-function-line", Val::Required}, {"speed-large-files"},
+                  {"starting-file", Val::Required}, {"from-file", Val::Required}, {"to-file", Val::Required},
+                  {"tabsize", Val::Required}, {"suppress-blank-empty"}, {"help"}, {"version"}}};
+const Spec kDu{"0abcDhHklLmPsSx", "BdtX",
+               {{"null"}, {"all"}, {"apparent-size"}, {"block-size", Val::Required}, {"bytes"}, {"total"},
+                {"dereference-args"}, {"human-readable"}, {"inodes"}, {"dereference"}, {"count-links"},
+                {"max-depth", Val::Required}, {"no-dereference"}, {"separate-dirs"}, {"si"}, {"summarize"},
+                {"threshold", Val::Required}, {"time", Val::Optional}, {"time-style", Val::Required},
+                {"exclude-from", Val::Required}, {"exclude", Val::Required}, {"one-file-system"},
+                {"files0-from", Val::Required}, {"help"}, {"version"}}};
+const Spec kDf{"ahHiklPTv", "Btx",
+               {{"all"}, {"block-size", Val::Required}, {"human-readable"}, {"si"}, {"inodes"}, {"local"},
+                {"output", Val::Optional}, {"portability"}, {"print-type"}, {"sync"}, {"no-sync"}, {"total"},
+                {"type", Val::Required}, {"exclude-type", Val::Required}, {"help"}, {"version"}}};
+const Spec kDate{"uR", "dfIr",
+                 {{"date", Val::Required}, {"file", Val::Required}, {"iso-8601", Val::Optional}, {"resolution"},
+                  {"rfc-email"}, {"rfc-3339", Val::Required}, {"reference", Val::Required}, {"universal"}, {"utc"},
+                  {"debug"}, {"help"}, {"version"}}};
+const Spec kUname{"asnrvmpio", "",
+                  {{"all"}, {"kernel-name"}, {"nodename"}, {"kernel-release"}, {"kernel-version"}, {"machine"},
+                   {"processor"}, {"hardware-platform"}, {"operating-system"}, {"help"}, {"version"}}};
+const Spec kBare{"", "", {{"help"}, {"version"}}};
+const Spec kMkdir{"pv", "m", {{"parents"}, {"verbose"}, {"mode", Val::Required}, {"help"}, {"version"}}};
+const Spec kTouch{"acfhm", "drt",
+                  {{"no-create"}, {"date", Val::Required}, {"no-dereference"}, {"reference", Val::Required},
+                   {"time", Val::Required}, {"help"}, {"version"}}};
+const Spec kCp{"abdfHiLnPpRrTuvx", "St",
+               {{"archive"}, {"attributes-only"}, {"backup", Val::Optional}, {"debug"}, {"force"}, {"interactive"},
+                {"dereference"}, {"no-clobber"}, {"no-dereference"}, {"preserve", Val::Optional},
+                {"no-preserve", Val::Required}, {"parents"}, {"recursive"}, {"reflink", Val::Optional},
+                {"remove-destination"}, {"sparse", Val::Required}, {"strip-trailing-slashes"}, {"suffix", Val::Required},
+                {"target-directory", Val::Required}, {"no-target-directory"}, {"update", Val::Optional}, {"verbose"},
+                {"one-file-system"}, {"help"}, {"version"}}};
+const Spec kMv{"bfinTuv", "St",
+               {{"backup", Val::Optional}, {"debug"}, {"force"}, {"interactive"}, {"no-clobber"}, {"no-copy"},
+                {"strip-trailing-slashes"}, {"suffix", Val::Required}, {"target-directory", Val::Required},
+                {"no-target-directory"}, {"update", Val::Optional}, {"verbose"}, {"help"}, {"version"}}};
+const Spec kRm{"dIiv", "",
+               {{"interactive", Val::Optional}, {"one-file-system"}, {"preserve-root", Val::Optional}, {"dir"},
+                {"verbose"}, {"help"}, {"version"}}};
+const Spec kRmdir{"pv", "", {{"ignore-fail-on-non-empty"}, {"parents"}, {"verbose"}, {"help"}, {"version"}}};
+const Spec kChmod{"cfv", "",
+                  {{"changes"}, {"silent"}, {"quiet"}, {"verbose"}, {"reference", Val::Required}, {"preserve-root"},
+                   {"no-preserve-root"}, {"help"}, {"version"}}};
+const Spec kTee{"aip", "", {{"append"}, {"ignore-interrupts"}, {"output-error", Val::Optional}, {"help"}, {"version"}}};
+const Spec kStat{"LfctZ", "c",
+                 {{"dereference"}, {"file-system"}, {"format", Val::Required}, {"printf", Val::Required}, {"terse"},
+                  {"cached", Val::Required}, {"help"}, {"version"}}};
+const Spec kSums{"bctwz", "",
+                 {{"binary"}, {"check"}, {"tag"}, {"text"}, {"zero"}, {"ignore-missing"}, {"quiet"}, {"status"},
+                  {"strict"}, {"warn"}, {"help"}, {"version"}}};
+const Spec kShasum{"bcpstUw0", "a",
+                   {{"algorithm", Val::Required}, {"binary"}, {"check"}, {"text"}, {"tag"}, {"status"}, {"warn"},
+                    {"strict"}, {"quiet"}, {"ignore-missing"}, {"portable"}, {"universal"}, {"zero"}, {"help"},
+                    {"version"}}};
+const Spec kTr{"cCdst", "", {{"complement"}, {"delete"}, {"squeeze-repeats"}, {"truncate-set1"}, {"help"}, {"version"}}};
+const Spec kNl{"p", "bdfhilnsvw",
+               {{"body-numbering", Val::Required}, {"section-delimiter", Val::Required}, {"footer-numbering", Val::Required},
+                {"header-numbering", Val::Required}, {"line-increment", Val::Required}, {"join-blank-lines", Val::Required},
+                {"number-format", Val::Required}, {"no-renumber"}, {"number-separator", Val::Required},
+                {"starting-line-number", Val::Required}, {"number-width", Val::Required}, {"help"}, {"version"}}};
+const Spec kSed{"nErsuz", "el",
+                {{"quiet"}, {"silent"}, {"debug"}, {"expression", Val::Required}, {"follow-symlinks"},
+                 {"in-place", Val::Optional}, {"line-length", Val::Required}, {"null-data"}, {"zero-terminated"},
+                 {"posix"}, {"regexp-extended"}, {"sandbox"}, {"separate"}, {"unbuffered"}, {"help"}, {"version"}},
+                false,
+                "i"};
+const Spec kAwk{"", "Fv", {{"field-separator", Val::Required}, {"assign", Val::Required}}};
+const Spec kFile{"bcEhiklLNprsSv0", "eFfmP",
+                 {{"brief"}, {"mime"}, {"mime-type"}, {"mime-encoding"}, {"no-pad"}, {"dereference"},
+                  {"no-dereference"}, {"keep-going"}, {"raw"}, {"special-files"}, {"help"}, {"version"}}};
 
 // awk: its program may run commands (system, pipes) or write files (print > file).
 bool blocked_awk_program(std::string_view program) {
@@ -799,17 +626,6 @@ bool blocked_awk_program(std::string_view program) {
   }
   return false;
 }
-
-bool blocked_awk(const Args& args) {
-  static const OptionTable table{{"-P", "--posix", "-c", "--traditional", "-b", "--characters-as-bytes", "-S",
-                                  "--sandbox"},
-                                 {"-F", "--field-separator", "-v", "--assign"}};
-  auto k = skip_options(args, table);
-  // -f reads the program from a file; without a program there is nothing to read.
-  if (!k || *k >= args.size() || args[*k].unseen) return true;
-  return blocked_awk_program(args[*k].text);
-}
-
 // A sed script's commands: "e" runs a command, "w" and "W" write a file, "s///e" and "s///w" too.
 bool blocked_sed_script(std::string_view s) {
   size_t i = 0;
@@ -869,323 +685,347 @@ bool blocked_sed_script(std::string_view s) {
   return false;
 }
 
-bool blocked_sed(const Args& args) {
-  bool sandbox = false, script_given = false;
-  size_t k = 1;
-  for (; k < args.size(); ++k) {
-    const Arg& a = args[k];
-    const std::string& t = a.text;
-    if (a.unseen) return true;
-    if (t == "--") {
-      ++k;
-      break;
-    }
-    if (t.size() < 2 || t[0] != '-') break;
-    if (t == "--sandbox") {
-      sandbox = true;
-    } else if (t == "-e" || t == "--expression") {
-      if (k + 1 >= args.size() || args[k + 1].unseen) return true;
-      script_given = true;
-      if (blocked_sed_script(args[++k].text)) return true;
-    } else if (t.starts_with("--expression=")) {
-      script_given = true;
-      if (blocked_sed_script(std::string_view(t).substr(13))) return true;
-    } else if (t.starts_with("-e")) {
-      script_given = true;
-      if (blocked_sed_script(std::string_view(t).substr(2))) return true;
-    } else if (t == "-l" || t == "--line-length") {
-      ++k;
-    } else if (t.starts_with("-i") || t.starts_with("--in-place") || t.starts_with("--line-length=") ||
-               in({"-n", "--quiet", "--silent", "-E", "-r", "--regexp-extended", "-s", "--separate", "-u",
-                   "--unbuffered", "-z", "--null-data", "--posix", "--debug", "--follow-symlinks"},
-                  t) ||
-               (t[1] != '-' && std::all_of(t.begin() + 1, t.end(), [](char f) { return std::string_view("nErsuz").find(f) != std::string_view::npos; }))) {
-      continue;
-    } else {
-      return true;  // -f reads the script from a file; anything else is not known
-    }
-  }
-  if (!script_given) {
-    if (k >= args.size() || args[k].unseen) return true;
-    if (blocked_sed_script(args[k].text) && !sandbox) return true;
-    ++k;
-  }
-  for (; k < args.size(); ++k)
-    if (args[k].unseen || system_path(args[k].text)) return true;
-  (void)sandbox;
+bool any_expanded(const std::vector<Word>& w, size_t from) {
+  for (size_t k = from; k < w.size(); ++k)
+    if (w[k].expanded || w[k].glob) return true;
   return false;
 }
 
-// git: options that define what runs, and subcommands that run or delete.
-bool blocked_git(const Args& args) {
-  size_t k = 1;
-  for (; k < args.size(); ++k) {
-    const Arg& a = args[k];
-    if (a.unseen) return true;
-    const std::string& t = a.text;
-    if (t.empty() || t[0] != '-') break;
-    if (in({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix"}, t)) {
-      if (k + 1 >= args.size() || args[k + 1].unseen) return true;
-      ++k;
+// A long option typed so that it names, or may abbreviate, one of `names`.
+bool names_any(std::string_view arg, std::initializer_list<std::string_view> names) {
+  if (!arg.starts_with("--")) return false;
+  std::string_view typed = arg.substr(2, arg.find('=') == std::string_view::npos ? std::string_view::npos : arg.find('=') - 2);
+  if (typed.empty()) return false;
+  for (auto n : names)
+    if (n.starts_with(typed)) return true;
+  return false;
+}
+
+// git: only subcommands that read, with no option that writes a file or runs a program.
+bool blocked_git(const std::vector<Word>& w, size_t at) {
+  size_t k = at + 1;
+  for (; k < w.size() && w[k].text.starts_with('-'); ++k) {
+    const std::string& t = w[k].text;
+    if (t == "-C") {
+      if (++k >= w.size()) return true;
       continue;
     }
-    if (t.starts_with("--git-dir=") || t.starts_with("--work-tree=") || t.starts_with("--namespace=") ||
-        t.starts_with("--list-cmds="))
-      continue;
-    if (in({"-p", "--paginate", "-P", "--no-pager", "--bare", "--no-replace-objects", "--literal-pathspecs",
-            "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--version",
-            "--help", "-v", "-h", "--html-path", "--man-path", "--info-path", "--exec-path"},
+    if (!in({"--no-pager", "-P", "--no-optional-locks", "--literal-pathspecs", "--version", "--help"}, t)) return true;
+  }
+  if (k >= w.size()) return false;
+  const std::string& sub = w[k].text;
+  std::vector<std::string_view> rest;
+  for (size_t j = k + 1; j < w.size(); ++j) rest.push_back(w[j].text);
+  auto only = [&](std::initializer_list<std::string_view> allowed) {
+    return std::all_of(rest.begin(), rest.end(), [&](std::string_view a) { return in(allowed, a); });
+  };
+  if (sub == "branch") return !only({"-a", "-r", "-v", "-vv", "-l", "--list", "--all", "--remotes", "--verbose", "--show-current"});
+  if (sub == "remote") return !only({"-v", "--verbose"});
+  if (sub == "tag") return !(rest.empty() || rest[0] == "-l" || rest[0] == "--list");
+  if (sub == "stash") return !(rest.size() == 1 && rest[0] == "list");
+  if (sub == "config") {
+    bool reads = false;
+    for (auto a : rest) {
+      if (in({"--get", "--get-all", "--get-regexp", "--list", "-l"}, a))
+        reads = true;
+      else if (a.starts_with('-') && !in({"--local", "--global", "--show-origin", "--name-only", "--null", "-z"}, a))
+        return true;
+    }
+    return !reads;
+  }
+  if (!in({"status", "log", "diff", "show", "shortlog", "describe", "rev-parse", "rev-list", "ls-files", "ls-tree",
+           "cat-file", "blame", "grep", "show-ref", "count-objects", "diff-tree", "diff-files", "diff-index",
+           "name-rev", "merge-base", "for-each-ref", "check-ignore", "whatchanged", "version"},
+          sub))
+    return true;
+  for (auto a : rest) {
+    if (a == "--") break;
+    // Long options by any abbreviation: writing a file, running a program, a pager or a helper.
+    if (names_any(a, {"output", "ext-diff", "textconv", "open-files-in-pager", "exec", "upload-pack", "receive-pack",
+                      "config", "run", "filters", "output-directory"}))
+      return true;
+    if (a.starts_with('-') && !a.starts_with("--") && a.find('O') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// find: start points, then tests and printing only; actions that run, delete or write are not known.
+bool blocked_find(const std::vector<Word>& w, size_t at) {
+  size_t k = at + 1;
+  while (k < w.size() && in({"-H", "-L", "-P"}, w[k].text)) ++k;
+  while (k < w.size() && !w[k].text.starts_with('-') && !in({"(", ")", "!", ","}, w[k].text)) ++k;
+  for (; k < w.size(); ++k) {
+    std::string_view t = w[k].text;
+    if (in({"(", ")", "!", ",", "-not", "-a", "-o", "-and", "-or", "-true", "-false", "-empty", "-readable",
+            "-writable", "-executable", "-depth", "-follow", "-xdev", "-mount", "-noleaf", "-print", "-print0", "-ls",
+            "-prune", "-quit", "-nouser", "-nogroup", "-daystart"},
            t))
       continue;
-    return true;  // -c and --config-env define aliases and programs; anything else is not known
-  }
-  if (k >= args.size()) return false;
-  const std::string sub = lower(args[k].text);
-  if (in({"clean", "filter-branch", "filter-repo", "bisect", "submodule", "daemon", "instaweb", "send-email",
-          "difftool", "mergetool", "credential", "p4", "svn", "cvsimport", "archimport", "quiltimport"},
-         sub))
-    return true;
-  for (size_t j = k; j < args.size(); ++j) {
-    const std::string t = lower(args[j].text);
-    if (t == "clean") return true;
-    for (auto runs : {"--exec", "-x", "--extcmd", "--upload-pack", "--receive-pack", "--open-files-in-pager",
-                      "-o", "--config", "--template", "--ext-diff", "--textconv", "--filter"})
-      if (t == runs || t.starts_with(std::string(runs) + "=") || (std::string_view(runs).size() == 2 && t.starts_with(runs)))
-        return true;
-  }
-  if (sub == "config") {
-    for (size_t j = k + 1; j < args.size(); ++j)
-      if (in({"-l", "--list", "--get", "--get-all", "--get-regexp", "--get-urlmatch"}, args[j].text)) return false;
+    if (in({"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-type", "-xtype",
+            "-size", "-mtime", "-mmin", "-atime", "-amin", "-ctime", "-cmin", "-newer", "-anewer", "-cnewer", "-perm",
+            "-user", "-group", "-uid", "-gid", "-links", "-inum", "-maxdepth", "-mindepth", "-regextype", "-samefile",
+            "-lname", "-ilname", "-printf", "-used"},
+           t) ||
+        (t.starts_with("-newer") && t.size() == 8)) {
+      if (++k >= w.size()) return true;
+      continue;
+    }
     return true;
   }
   return false;
 }
 
-// A number as the shell and kill read it: "-01", "-0x1", "+1" and the like.
-bool negative_number(std::string_view t) {
-  if (!t.starts_with('-') || t.size() < 2) return false;
-  t.remove_prefix(1);
-  return std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == 'x' || c == 'X'; }) &&
-         std::isdigit(static_cast<unsigned char>(t[0]));
-}
-
-// kill: a negative target is a process group (-1: every process of the user).
-bool blocked_kill(const Args& args) {
-  size_t k = 1;
-  bool signal_given = false;
-  for (; k < args.size(); ++k) {
-    const std::string& t = args[k].text;
-    if (t == "--") {
-      ++k;
-      break;
-    }
-    if (in({"-l", "-L", "--list", "--table"}, t)) return false;
-    if (t == "-s" || t == "-n" || t == "--signal") {
-      ++k;
-      signal_given = true;
-      continue;
-    }
-    if (!signal_given && t.size() > 1 && t[0] == '-') {  // -KILL, -9, -SIGKILL: the signal
-      signal_given = true;
-      continue;
-    }
-    break;
+// test and [: file and string tests; the arithmetic and variable tests read their operands as
+// code in some shells.
+bool blocked_test(const std::vector<Word>& w, size_t at) {
+  size_t end = w.size();
+  if (w[at].text == "[") {
+    if (end - at < 2 || w[end - 1].text != "]") return true;
+    --end;
   }
-  for (; k < args.size(); ++k)
-    if (args[k].text.starts_with('-')) return true;
+  for (size_t k = at + 1; k < end; ++k) {
+    std::string_view t = w[k].text;
+    if (t.size() > 1 && t[0] == '-' &&
+        !in({"-b", "-c", "-d", "-e", "-f", "-g", "-h", "-k", "-L", "-n", "-p", "-r", "-s", "-S", "-u", "-w", "-x", "-z",
+             "-O", "-G", "-nt", "-ot", "-ef", "-a", "-o"},
+            t))
+      return true;
+  }
   return false;
 }
 
-// Options of archive and transfer tools that run a program of their choosing.
-bool runs_through_option(std::string_view program, const Args& args) {
-  struct Entry {
-    std::string_view program;
-    Names options;
+// kill: a signal, then process ids; a negative one is a process group (-1: every process).
+bool blocked_kill(const std::vector<Word>& w, size_t at) {
+  size_t k = at + 1;
+  if (k < w.size() && in({"-l", "-L"}, w[k].text)) return false;
+  if (k < w.size() && in({"-s", "-n"}, w[k].text))
+    k += 2;
+  else if (k < w.size() && w[k].text.size() > 1 && w[k].text[0] == '-' && w[k].text != "--")
+    ++k;
+  if (k < w.size() && w[k].text == "--") ++k;
+  if (k >= w.size()) return true;
+  for (; k < w.size(); ++k)
+    if (!is_digits(w[k].text) || w[k].text.find_first_not_of('0') == std::string::npos) return true;
+  return false;
+}
+
+bool blocked_program(const std::vector<Word>& w, size_t at, LineState& st, int depth) {
+  const std::string& program = w[at].text;
+  static const std::pair<std::string_view, const Spec*> plain[] = {
+      {"ls", &kLs}, {"cat", &kCat}, {"head", &kHead}, {"tail", &kTail}, {"wc", &kWc}, {"grep", &kGrep},
+      {"egrep", &kGrep}, {"fgrep", &kGrep}, {"du", &kDu}, {"df", &kDf}, {"stat", &kStat}, {"file", &kFile},
+      {"cut", &kCut}, {"diff", &kDiff}, {"cmp", &kBare}, {"comm", &kBare}, {"tr", &kTr}, {"nl", &kNl},
+      {"tac", &kBare}, {"rev", &kBare}, {"md5sum", &kSums}, {"sha1sum", &kSums}, {"sha256sum", &kSums},
+      {"sha512sum", &kSums}, {"shasum", &kShasum}, {"uname", &kUname}, {"whoami", &kBare}, {"id", &kBare}, {"basename", &kBare},
+      {"dirname", &kBare}, {"realpath", &kBare}, {"true", &kBare}, {"false", &kBare}, {"sleep", &kBare},
+      {"date", &kDate}, {"uniq", &kUniq}, {"sort", &kSort},
   };
-  static const Entry table[] = {
-      {"tar", {"--to-command", "-I", "--use-compress-program", "--checkpoint-action", "--info-script", "-F",
-               "--new-volume-script", "--rsh-command", "--rmt-command"}},
-      {"zip", {"-T", "-TT", "--unzip-command", "--test"}},
-      {"rsync", {"-e", "--rsh", "--rsync-path"}},
-      {"ssh", {"-o", "-F"}},
-      {"scp", {"-o", "-F", "-S"}},
-      {"sftp", {"-o", "-F", "-S", "-D"}},
-      {"man", {"-P", "--pager", "-H", "--html"}},
-      {"make", {"--eval", "-E"}},
-      {"rg", {"--pre"}},
-  };
-  // crontab installs code that runs later; only listing the table is reading.
-  if (program == "crontab") return !(args.size() == 2 && args[1].text == "-l");
-  for (const auto& e : table) {
-    if (e.program != program) continue;
-    for (size_t k = 1; k < args.size(); ++k)
-      for (auto o : e.options) {
-        const std::string& t = args[k].text;
-        if (t == o || t.starts_with(std::string(o) + "=") || (o.size() == 2 && t.starts_with(o))) return true;
+  // Programs that only read and print take any word, an expansion or a glob included: whatever
+  // it becomes, none of their options writes or runs anything.
+  static const std::initializer_list<std::string_view> any_words = {"echo", "ls", "cat", "head", "tail", "wc",
+                                                                    "grep", "du", "stat", "file"};
+  if (program == "echo") return false;
+  const bool loose = in(any_words, program);
+  if (!loose && any_expanded(w, at + 1)) return true;
+
+  for (const auto& [name, spec] : plain) {
+    if (name != program) continue;
+    auto p = parse_options(*spec, w, at + 1);
+    if (!p) return true;
+    if (program == "date")
+      for (const Word* o : p->operands)
+        if (!o->text.starts_with('+')) return true;  // a bare operand sets the clock
+    if (program == "uniq" && p->operands.size() > 1) return true;  // the second is written
+    if (program == "sort")
+      for (const auto& o : p->opts)
+        if (in({"-o", "--output", "-T", "--temporary-directory"}, o.name) &&
+            (st.moved_out || !folder_path(o.value.value_or(""), false)))
+          return true;
+    return false;
+  }
+  if (in({"mkdir", "touch", "cp", "mv", "rm", "rmdir", "chmod", "tee"}, program)) {
+    const Spec* spec = program == "mkdir"   ? &kMkdir
+                       : program == "touch" ? &kTouch
+                       : program == "cp"    ? &kCp
+                       : program == "mv"    ? &kMv
+                       : program == "rm"    ? &kRm
+                       : program == "rmdir" ? &kRmdir
+                       : program == "chmod" ? &kChmod
+                                            : &kTee;
+    auto p = parse_options(*spec, w, at + 1);
+    if (!p || st.moved_out) return true;
+    size_t first = 0;
+    if (program == "chmod" && !p->has({"--reference"})) first = 1;  // the mode
+    for (size_t j = first; j < p->operands.size(); ++j)
+      if (!writable_word(*p->operands[j])) return true;
+    for (const auto& o : p->opts)
+      if (in({"-t", "--target-directory"}, o.name) && !folder_path(o.value.value_or(""), false)) return true;
+    return false;
+  }
+  if (program == "sed") {
+    auto p = parse_options(kSed, w, at + 1);
+    if (!p) return true;
+    bool scripted = false, in_place = false;
+    for (const auto& o : p->opts) {
+      if (o.name == "-e" || o.name == "--expression") {
+        scripted = true;
+        if (blocked_sed_script(o.value.value_or(""))) return true;
       }
-  }
-  return false;
-}
-
-bool blocked_args(Args args, int depth) {
-  if (depth > kMaxDepth || args.empty()) return depth > kMaxDepth;
-  const Arg& program_word = args[0];
-  if (program_word.unseen) return true;
-  std::string program;
-  if (program_word.text.find('/') != std::string::npos) {
-    // Only a program folder of the system says what an absolute name runs; a relative one
-    // depends on the folder and on what earlier commands put there.
-    if (!program_word.text.starts_with('/')) return true;
-    const std::string cleaned = clean_path(program_word.text);
-    if (!in_program_folder(cleaned)) return true;
-    program = lower(cleaned.substr(cleaned.rfind('/') + 1));
-  } else {
-    if (!plain_program_name(program_word.text)) return true;
-    program = lower(program_word.text);
-  }
-
-  // The fixed rules on the command as it will run, with the program's plain name.
-  std::string plain = program;
-  for (size_t k = 1; k < args.size(); ++k) plain += " " + (args[k].unseen ? std::string("$") : args[k].text);
-  if (literal_rules(plain)) return true;
-  for (const auto& a : args) {
-    std::string_view t = a.text;
-    size_t slash = t.rfind('/');
-    if (in(kPrivilege, lower(slash == std::string_view::npos ? t : t.substr(slash + 1)))) return true;
-  }
-
-  if (in(kPrivilege, program) || in(kCodeElsewhere, program)) return true;
-  if (program == "exec") return args.size() > 1;
-  if (in(kInterpreters, family(program)) || in(kInterpreters, program)) {
-    // Only asking for its version or help runs no code.
-    if (args.size() < 2) return true;
-    for (size_t k = 1; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (args[k].unseen || !(t == "--version" || t == "--help" || (t == "-V" && family(program) == "python")))
-        return true;
+      if (o.name == "-i" || o.name == "--in-place") {
+        in_place = true;
+        // A suffix with a slash names a folder for the backup.
+        if (o.value && o.value->find('/') != std::string::npos) return true;
+      }
+    }
+    size_t j = 0;
+    if (!scripted) {
+      if (p->operands.empty() || blocked_sed_script(p->operands[0]->text)) return true;
+      j = 1;
+    }
+    if (in_place) {
+      if (st.moved_out) return true;
+      for (; j < p->operands.size(); ++j)
+        if (!writable_word(*p->operands[j])) return true;
     }
     return false;
   }
-  if (program == "busybox") return args.size() > 1 && blocked_args(tail_from(args, 1), depth + 1);
-  if (in({"nohup", "builtin", "coproc", "unbuffer", "time", "command", "nice", "timeout", "stdbuf", "setsid", "ionice",
-          "taskset"},
-         program)) {
-    static const std::pair<std::string_view, OptionTable> wrappers[] = {
-        {"nohup", {{}, {}}},
-        {"builtin", {{}, {}}},
-        {"coproc", {{}, {}}},
-        {"unbuffer", {{"-p"}, {}}},
-        {"time", {{"-p", "-v", "--verbose", "--portability", "-a", "--append", "-q", "--quiet"},
-                  {"-f", "--format", "-o", "--output"}}},
-        {"command", {{"-p"}, {}}},
-        {"nice", {{}, {"-n", "--adjustment"}}},
-        {"timeout", {{"--preserve-status", "--foreground", "-v", "--verbose"}, {"-s", "--signal", "-k", "--kill-after"}, true}},
-        {"stdbuf", {{}, {"-i", "-o", "-e", "--input", "--output", "--error"}}},
-        {"setsid", {{"-c", "--ctty", "-f", "--fork", "-w", "--wait"}, {}}},
-        {"ionice", {{"-t", "--ignore"}, {"-c", "--class", "-n", "--classdata"}}},
-        {"taskset", {{"-a", "--all-tasks"}, {"-c", "--cpu-list"}, false}},
-    };
-    if (program == "command" && args.size() > 1 && (args[1].text == "-v" || args[1].text == "-V")) return false;
-    for (const auto& [name, table] : wrappers) {
-      if (name != program) continue;
-      OptionTable t = table;
-      Args checked = args;
-      // nice's -N and taskset's mask are values standing alone.
-      if (program == "nice" && checked.size() > 1 && negative_number(checked[1].text)) checked.erase(checked.begin() + 1);
-      if (program == "taskset" && checked.size() > 1 && !checked[1].text.starts_with('-')) t.value_first = true;
-      auto k = skip_options(checked, t);
-      if (!k) return true;
-      for (size_t j = 1; j < *k; ++j)
-        if (program == "time" && (checked[j].text.starts_with("-o") || checked[j].text.starts_with("--output")) &&
-            j + 1 < *k && system_path(checked[j + 1].text))
-          return true;
-      return *k < checked.size() && blocked_args(tail_from(checked, *k), depth + 1);
-    }
+  if (program == "awk" || program == "gawk" || program == "mawk") {
+    auto p = parse_options(kAwk, w, at + 1);
+    return !p || p->operands.empty() || blocked_awk_program(p->operands[0]->text);
   }
-  if (program == "env") return blocked_env(args, depth + 1);
-  if (program == "xargs") return blocked_xargs(args, depth + 1);
-  if (program == "find") {
-    if (blocked_find(args, depth + 1)) return true;
-    args.erase(std::remove_if(args.begin() + 1, args.end(), [](const Arg& a) { return a.unseen; }), args.end());
+  if (program == "git") return blocked_git(w, at);
+  if (program == "find") return blocked_find(w, at);
+  if (program == "test" || program == "[") return blocked_test(w, at);
+  if (program == "kill") return blocked_kill(w, at);
+  if (program == "pwd") return !(w.size() == at + 1 || (w.size() == at + 2 && in({"-L", "-P"}, w[at + 1].text)));
+  if (program == "ps") return false;  // ps reads its own option forms; none of them writes or runs
+  if (program == "printf") return w.size() > at + 1 && w[at + 1].text.starts_with('-');  // bash's -v assigns
+  if (program == "command")
+    return !(w.size() > at + 2 && in({"-v", "-V"}, w[at + 1].text) &&
+             std::all_of(w.begin() + static_cast<long>(at) + 2, w.end(),
+                         [](const Word& a) { return !a.text.empty() && std::all_of(a.text.begin(), a.text.end(), plain_char) && !a.text.starts_with('-'); }));
+  if (program == "cd") {
+    if (w.size() > at + 2) return true;
+    if (w.size() == at + 1) {
+      st.moved_out = true;  // the home folder
+      return false;
+    }
+    std::string_view to = w[at + 1].text;
+    if (to.starts_with('-')) return true;  // "-" is the folder OLDPWD names
+    for (size_t a = 0; a <= to.size();) {
+      size_t slash = std::min(to.find('/', a), to.size());
+      std::string_view part = to.substr(a, slash - a);
+      if (part.starts_with('.') && part != "." && part != "..") return true;
+      a = slash + 1;
+    }
+    if (!folder_path(to, false)) st.moved_out = true;
+    return false;
   }
-  if (in({"awk", "gawk", "mawk", "nawk", "original-awk"}, program) && blocked_awk(args)) return true;
-  if (program == "sed" && blocked_sed(args)) return true;
-  if (program == "git" && blocked_git(args)) return true;
-  if (program == "kill" && blocked_kill(args)) return true;
-  if (runs_through_option(program, args)) return true;
-  if (in(kWriters, program))
-    for (size_t k = 1; k < args.size(); ++k) {
-      std::string_view t = args[k].text;
-      size_t eq = t.find('=');
-      if (system_path(t) || (eq != std::string_view::npos && system_path(t.substr(eq + 1)))) return true;
+  if (in({"python3", "python", "node", "perl", "ruby"}, program))
+    return !(w.size() == at + 2 && (w[at + 1].text == "--version" || (w[at + 1].text == "-V" && program != "perl")));
+  // Wrappers that only change how the command runs.
+  if (program == "nice") {
+    size_t k = at + 1;
+    if (k < w.size() && w[k].text == "-n" && k + 1 < w.size() && is_digits(w[k + 1].text))
+      k += 2;
+    else if (k < w.size() && w[k].text.starts_with("--adjustment=") && is_digits(w[k].text.substr(13)))
+      ++k;
+    return k >= w.size() || blocked_words(w, k, st, depth + 1);
+  }
+  if (program == "timeout") {
+    size_t k = at + 1;
+    while (k < w.size() && in({"--preserve-status", "--foreground", "-v", "--verbose"}, w[k].text)) ++k;
+    if (k >= w.size() || !std::all_of(w[k].text.begin(), w[k].text.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 's' || c == 'm'; }))
+      return true;
+    return k + 1 >= w.size() || blocked_words(w, k + 1, st, depth + 1);
+  }
+  if (program == "env") {
+    size_t k = at + 1;
+    while (k < w.size() && w[k].assignment) ++k;
+    for (size_t j = at + 1; j < k; ++j) {
+      std::string_view name = std::string_view(w[j].text).substr(0, w[j].text.find('='));
+      if (!(name == "LANG" || name == "TZ" || name == "TERM" || name.starts_with("LC_"))) return true;
     }
-  if (in(kSubscriptBuiltins, program))
-    for (size_t k = 1; k < args.size(); ++k)
-      if (args[k].text.find('[') != std::string::npos) return true;
-  if (in({"declare", "typeset", "local", "export", "readonly"}, program))
-    for (size_t k = 1; k < args.size(); ++k) {
-      const std::string& t = args[k].text;
-      if (args[k].unseen) return true;
-      if (t.starts_with('-') && t.find_first_of("ifn") != std::string::npos) return true;  // integer, function, name ref
-      auto name = assigned_name(t);
-      if (runs_programs_variable(name ? *name : std::string_view(t))) return true;
-    }
-  if (program == "cd" || program == "pushd")
-    for (size_t k = 1; k < args.size(); ++k)  // later relative paths would land where the reading cannot see
-      if (args[k].unseen || system_path(args[k].text) || args[k].text.find("..") != std::string::npos) return true;
-  if (program == "[[")
-    for (const auto& a : args)
-      if (in({"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v"}, a.text)) return true;  // arithmetic operands
-  if (program == "printf")
-    for (size_t k = 1; k < args.size(); ++k)
-      if (args[k].text == "-v") return true;
-  // A word that only the running shell knows is harmless only to a program that merely reads.
-  if (any_unseen(tail_from(args, 1)) && !in(kAnyWords, program)) return true;
-  return false;
+    return k < w.size() && blocked_words(w, k, st, depth + 1);
+  }
+  return true;  // not a program known to be harmless
 }
 
-bool blocked_simple(const Simple& c, int depth) {
-  const Names kReserved = {"!", "{", "}", "if", "then", "else", "elif", "while", "until", "do"};
+// The words of a simple command from `at`: the program and what it gets.
+bool blocked_words(const std::vector<Word>& w, size_t at, LineState& st, int depth) {
+  if (depth > kMaxDepth || at >= w.size()) return true;
+  if (w[at].expanded || w[at].glob || w[at].text.find('/') != std::string::npos) return true;
+  std::string plain = w[at].text;
+  for (size_t k = at + 1; k < w.size(); ++k) plain += " " + w[k].text;
+  if (literal_rules(plain)) return true;
+  return blocked_program(w, at, st, depth);
+}
+
+bool allowed_assignment(const Word& a) {
+  std::string_view name = std::string_view(a.text).substr(0, a.text.find('='));
+  if (!(name == "LANG" || name == "TZ" || name == "TERM" || name.starts_with("LC_"))) return false;
+  return !a.expanded && !a.glob;
+}
+
+bool blocked_simple(const SimpleCommand& c, LineState& st) {
+  for (const auto& a : c.assignments)
+    if (!allowed_assignment(a)) return true;
   for (const auto& r : c.redirects) {
-    const bool writes = r.op.find('>') != std::string::npos;
-    if (!writes) continue;
-    if (r.op.find('&') != std::string::npos && (is_digits(r.target.text) || r.target.text == "-")) continue;
-    if (r.target.expanded || system_path(r.target.text)) return true;
-    if (literal_rules(r.op + " " + r.target.text)) return true;
+    if (r.op == ">&" || r.op == "<") continue;
+    if (r.target.text == "/dev/null") continue;
+    if (st.moved_out || !writable_word(r.target, false)) return true;
   }
-  const auto& w = c.words;
-  size_t at = 0;
-  while (at < w.size()) {
-    if (!w[at].quoted && in(kReserved, w[at].text)) {
-      ++at;
-      continue;
-    }
-    auto name = assigned_name(w[at].text);
-    if (!name) break;
-    if (runs_programs_variable(*name)) return true;
-    ++at;
-  }
-  if (at >= w.size()) return false;
-  Args args;
-  for (size_t k = at; k < w.size(); ++k) args.push_back({w[k].text, w[k].expanded});
-  return blocked_args(std::move(args), depth);
-}
-
-bool blocked_text(std::string_view command, int depth) {
-  if (depth > kMaxDepth) return true;
-  if (literal_rules(command)) return true;
-  Reading reading;
-  ShellReader reader(command, reading, depth);
-  if (!reader.read_list(0) || reading.unreadable) return true;
-  for (const auto& c : reading.commands)
-    if (blocked_simple(c, depth)) return true;
-  return false;
+  return blocked_words(c.words, 0, st, 0);
 }
 
 }  // namespace
 
-bool is_blocked_command(std::string_view command) { return blocked_text(command, 0); }
+std::optional<std::vector<SimpleCommand>> read_strict(std::string_view command) { return StrictReader(command).read(); }
+
+bool is_blocked_command(std::string_view command) {
+  if (command.size() > kMaxText) return true;
+  if (literal_rules(command)) return true;
+  if (std::all_of(command.begin(), command.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }))
+    return false;
+  auto reading = read_strict(command);
+  if (!reading) return true;
+  LineState st;
+  for (const auto& c : *reading)
+    if (blocked_simple(c, st)) return true;
+  return false;
+}
 
 bool blocked_by_plain_rules(std::string_view command) { return literal_rules(command); }
+
+bool is_blocked_folder(std::string_view folder) {
+  auto hidden_or_unsafe = [](std::string_view path) {
+    if (!path.starts_with('/') || !grants::root_is_safe(path)) return true;
+    for (size_t at = 1; at <= path.size();) {
+      size_t slash = std::min(path.find('/', at), path.size());
+      if (path.substr(at, slash - at).starts_with('.')) return true;
+      at = slash + 1;
+    }
+    // The system's folders; a user's places are beneath /home, /tmp, /mnt, /media and /srv.
+    for (std::string_view own : {"/home/", "/tmp/", "/var/tmp/", "/mnt/", "/media/", "/srv/", "/run/media/"})
+      if (path.starts_with(own)) return false;
+    const char* home = std::getenv("HOME");
+    return !(home && *home == '/' && path.starts_with(std::string(home) + "/"));
+  };
+  if (folder.find('\0') != std::string_view::npos || hidden_or_unsafe(folder)) return true;
+  char* real = ::realpath(std::string(folder).c_str(), nullptr);
+  if (!real) return true;
+  const std::string canonical = real;
+  std::free(real);
+  if (hidden_or_unsafe(canonical)) return true;
+  // The home folder itself, or a folder above it: writes there reach the start-up files.
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    char* rh = ::realpath(home, nullptr);
+    std::string h = rh ? rh : home;
+    std::free(rh);
+    if (h == canonical || h.starts_with(canonical + "/")) return true;
+  }
+  return false;
+}
 
 }  // namespace ombrix::yoyo

@@ -73,7 +73,9 @@ TEST_F(AutoRunEndToEnd, WhatTheCheckCannotSeeThroughReachesTheCard) {
   });
   ASSERT_TRUE(switched) << "auto-run did not turn on";
 
-  const std::string dir = fs::canonical(home()).string();
+  // A plain folder in the home folder: the home folder itself is not one auto-run writes in.
+  const std::string dir = fs::canonical(home()).string() + "/proj";
+  fs::create_directories(dir);
   auto run = [&](const std::string& command) {
     return dev().send_directive("run_local_command", nlohmann::json{{"command", command}, {"cwd", dir}}.dump());
   };
@@ -99,6 +101,13 @@ TEST_F(AutoRunEndToEnd, WhatTheCheckCannotSeeThroughReachesTheCard) {
       "cat victim > //etc/ombrix-never",
       "kill -0 -01; rm victim",
       "ln -s /bin/su s && ./s -c 'rm victim'",
+      // Read otherwise by the shell, a program that runs others, a variable set by a loop, a
+      // bundled option that runs a program, a destination outside the folder.
+      "echo \"$\"(rm victim)",
+      "fakeroot rm victim",
+      "for PATH in .; do rm victim; done",
+      "tar -cvI 'rm victim' -f a.tar .",
+      "mv victim ../victim",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);

@@ -12,6 +12,7 @@
 #include "support/stderr_log.hpp"
 #include "support/test_service.hpp"
 #include "workspace.hpp"
+#include "sandbox.hpp"
 #include "yoyo.hpp"
 
 #include <gmock/gmock.h>
@@ -61,6 +62,7 @@ class RelayHandle : public testing::LocalFixture {
     secrets.push_back("access-1");
     err_log->release(secrets);
     yoyo::ENABLED = false;
+    sandbox::fail_for_tests(false);
     set_timings_for_tests(Timings{});
     LocalFixture::TearDown();
   }
@@ -376,6 +378,33 @@ TEST_F(RelayHandle, AutoRunSendsWhatItCannotReadToTheCard) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/victim"));
   }
   EXPECT_THAT(captured_err(), Not(HasSubstr("YOYO auto-allow")));
+}
+
+// The folder counts beside the text: in a hidden folder an ordinary command reaches the card. Where
+// the kernel cannot confine what runs, every shell command reaches the card, with a line saying
+// why; allowed there, it runs as before.
+TEST_F(RelayHandle, AutoRunNeedsAPlainFolderAndAKernelThatConfines) {
+  const std::string dir = make_dir("plain");
+  const std::string hidden = make_dir(".hidden");
+  yoyo::ENABLED = true;
+  handle(frame("run_local_command", nlohmann::json{{"command", "echo x > f"}, {"cwd", hidden}}.dump()),
+         [&] { answer("deny"); });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  EXPECT_FALSE(std::filesystem::exists(hidden + "/f"));
+
+  sandbox::fail_for_tests(true);
+  handle(frame("run_local_command", nlohmann::json{{"command", "echo x > f"}, {"cwd", dir}}.dump()),
+         [&] { answer("deny"); });
+  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/f"));
+  const std::string err = captured_err();
+  EXPECT_THAT(err, HasSubstr("relay: auto-run sends the shell command to the card: landlock: the ruleset call failed "
+                             "(simulated)\n"));
+  EXPECT_THAT(err, Not(HasSubstr("YOYO auto-allow")));
+  handle(frame("run_local_command", nlohmann::json{{"command", "echo card"}, {"cwd", dir}}.dump()),
+         [&] { answer("once"); });
+  EXPECT_EQ(last_result()["output"]["stdout"], "card\n") << last_result().dump();
+  sandbox::fail_for_tests(false);
 }
 
 // A command auto-run without a card can never gain privileges; one the user allowed on the card
