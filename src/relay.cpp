@@ -466,6 +466,20 @@ namespace {
 
 std::string shown(std::string_view text) { return consent::display_field(text, consent::kFieldLimit); }
 
+// The canonical form of an existing path as its bytes, for the card: a name that is not UTF-8
+// shows its bytes rather than a replacement character.
+std::optional<std::string> canon_bytes(std::string_view path) { return pathsafe::canonical_existing(path); }
+std::optional<std::string> text_of(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  return text::lossy_utf8(*bytes);
+}
+
+// The card's fields and the one-text form of them the native dialog shows.
+void describe(GateContext& g, std::vector<consent_window::Field> fields) {
+  g.action = consent_window::action_text(fields);
+  g.fields = std::move(fields);
+}
+
 bool metadata_exists(const std::string& path) {
   struct stat st;
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
@@ -496,17 +510,18 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "gửi file lên OmbrixPA Workspace";
     g.sensitivity = Sensitivity::ExternalSend;
     auto path = arg_str(args, "path");
-    auto canonical = path ? canon_str(*path) : std::nullopt;
+    auto raw = path ? canon_bytes(*path) : std::nullopt;
+    auto canonical = text_of(raw);
     if (path) g.confirmed = confirmed_at(*path);
     if (canonical) {
       // The canonical path: where a link leads.
-      g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*canonical);
+      describe(g, {{"Gửi file lên OmbrixPA Workspace", shown(*raw)}});
       g.target = canonical;
       std::string parent = std::filesystem::path(*canonical).parent_path().string();
       if (!parent.empty()) g.root = parent;
     } else if (path) {
       // Not there yet: the card still names it, and nothing that appears meanwhile is sent.
-      g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*path);
+      describe(g, {{"Gửi file lên OmbrixPA Workspace", shown(*path)}});
     } else {
       g.action = "Gửi file lên OmbrixPA Workspace";
     }
@@ -528,14 +543,15 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       g.self_consents = true;
       return g;
     }
-    auto canonical = canon_str(*path);
+    auto raw = canon_bytes(*path);
+    auto canonical = text_of(raw);
     g.confirmed = confirmed_at(*path);
     if (canonical) {
-      g.action = "Đọc thư mục: " + shown(*canonical);
+      describe(g, {{"Đọc thư mục", shown(*raw)}});
       g.target = canonical;
       g.root = canonical;
     } else {
-      g.action = "Đọc thư mục: " + shown(*path);
+      describe(g, {{"Đọc thư mục", shown(*path)}});
     }
     return g;
   }
@@ -543,22 +559,23 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "chạy lệnh trên máy";
     g.sensitivity = Sensitivity::Execute;
     g.command = arg_str(args, "command");
-    std::optional<std::string> folder;
+    std::optional<std::string> folder, raw;
     auto cwd = relay_run::resolve_cwd(args);
     if (cwd) {
-      folder = canon_str(*cwd);
+      raw = canon_bytes(*cwd);
+      folder = text_of(raw);
       g.confirmed = confirmed_at(*cwd);
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
-      g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*folder);
+      describe(g, {{"Chạy lệnh", command_shown}, {"Trong thư mục", shown(*raw)}});
       g.target = folder;
       g.root = folder;
     } else if (cwd) {
       // Not there yet: the card still names it, and a folder that appears meanwhile is not used.
-      g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*cwd);
+      describe(g, {{"Chạy lệnh", command_shown}, {"Trong thư mục", shown(*cwd)}});
     } else {
-      g.action = "Chạy lệnh: " + command_shown;
+      describe(g, {{"Chạy lệnh", command_shown}});
     }
     return g;
   }
@@ -584,11 +601,11 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.root = root;
     g.confirmed = fileio::Identity::of(*resolved);
     if (metadata_exists(*resolved)) {
-      g.action = "Ghi đè file: " + shown(path);
+      describe(g, {{"Ghi đè file", shown(*resolved)}});
       g.kind = "ghi đè file trong thư mục làm việc";
       g.sensitivity = Sensitivity::Destructive;
     } else {
-      g.action = "Tạo file: " + shown(path);
+      describe(g, {{"Tạo file", shown(*resolved)}});
       g.kind = "tạo file trong thư mục làm việc";
       g.sensitivity = Sensitivity::Write;
     }
@@ -632,6 +649,7 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
   card.level_label = level_label;
   card.level_class = std::string(level_class(gate.sensitivity));
   card.action_text = gate.action;
+  card.fields = gate.fields;
   card.remember_scope = scope;
   card.can_remember = rememberable;
   auto decision = consent_window::confirm(conn.app, card);
