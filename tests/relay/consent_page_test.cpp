@@ -299,19 +299,20 @@ TEST_F(ConsentPage, EveryCharacterOfTheCommandShowsInOrder) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string prefix = "Chạy lệnh: ";
-      const std::string folder_line = "Trong thư mục: /home/u/proj";
-      auto request = card(prefix + consent::display_field(c.command, consent::kFieldLimit) + "\n" + folder_line);
+      auto request = fields_card({{"Chạy lệnh", consent::display_field(c.command, consent::kFieldLimit)},
+                                  {"Trong thư mục", "/home/u/proj"}});
       request.can_remember = false;
       auto answer = show(request);
       ASSERT_TRUE(rendered());
-      // The text as laid out (innerText follows the layout), line by line.
-      auto lines = eval("consent", "return [...document.querySelectorAll('#detail .line')].map(d => d.innerText);");
+      // The text as laid out (innerText follows the layout), line by line, in each field's frame:
+      // nothing of the command shows in the folder's.
+      auto lines = eval("consent", "return [...document.querySelectorAll('#detail .fbox')]"
+                                   ".map(b => [...b.querySelectorAll('.line')].map(d => d.innerText));");
       ASSERT_TRUE(lines) << lines.error();
-      std::string visible;
-      for (size_t i = 0; i < lines->size(); ++i) visible += (i ? "\n" : "") + (*lines)[i].get<std::string>();
-      ASSERT_TRUE(visible.starts_with(prefix) && visible.ends_with("\n" + folder_line)) << visible;
-      const std::string command_shown = visible.substr(prefix.size(), visible.size() - prefix.size() - folder_line.size() - 1);
+      ASSERT_EQ(lines->size(), 2u);
+      EXPECT_EQ((*lines)[1], nlohmann::json({"/home/u/proj"}));
+      std::string command_shown;
+      for (size_t i = 0; i < (*lines)[0].size(); ++i) command_shown += (i ? "\n" : "") + (*lines)[0][i].get<std::string>();
       auto back = testing::read_back(command_shown);
       ASSERT_TRUE(back) << command_shown;
       EXPECT_EQ(*back, testing::utf32(c.command)) << command_shown;
@@ -320,7 +321,7 @@ TEST_F(ConsentPage, EveryCharacterOfTheCommandShowsInOrder) {
       // base aside) starts right of the one before, or on a later line.
       auto layout = eval("consent", R"JS(
         const detail = document.getElementById('detail');
-        const walker = document.createTreeWalker(detail, NodeFilter.SHOW_TEXT);
+        const walker = document.createTreeWalker(detail.querySelector('.fbox'), NodeFilter.SHOW_TEXT);
         const range = document.createRange();
         let prev = null, backwards = [];
         for (let node; (node = walker.nextNode()); ) {
