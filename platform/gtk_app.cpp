@@ -1126,24 +1126,55 @@ void deliberate_settle(Deliberate* state) {
   }, state);
 }
 
+gboolean scroll_by_key(GtkWidget* self, GdkEventKey* e, gpointer) {
+  GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self));
+  const double value = gtk_adjustment_get_value(adj);
+  const double step = gtk_adjustment_get_step_increment(adj);
+  const double page = gtk_adjustment_get_page_increment(adj);
+  double to = value;
+  switch (e->keyval) {
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: to = value - step; break;
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: to = value + step; break;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: to = value - page; break;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: to = value + page; break;
+    case GDK_KEY_Home: to = gtk_adjustment_get_lower(adj); break;
+    case GDK_KEY_End: to = gtk_adjustment_get_upper(adj); break;
+    default: return FALSE;
+  }
+  gtk_adjustment_set_value(adj, to);  // clamped to the range
+  return TRUE;
+}
+
 // Bounds the dialog's text in a scrolling box and holds its buttons back (see MessageDialog).
 void make_deliberate(GtkWidget* dlg, const std::string& text) {
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg));
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scroller), 420);
+  // Wide enough to read (a box that never scrolls sideways takes its width from its text, which
+  // wraps anywhere), and never taller than a bound.
+  gtk_widget_set_size_request(scroller, 460, -1);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 200);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 320);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
-  // A read-only text view: it takes focus and scrolls with the arrow and page keys.
-  GtkWidget* view = gtk_text_view_new();
-  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
-  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
-  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_CHAR);
-  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
-  gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
-  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), static_cast<int>(text.size()));
-  gtk_container_add(GTK_CONTAINER(scroller), view);
+  // The text wraps anywhere and gets no hyphen where a word breaks: a hyphen that is not in the
+  // text could change what a command reads as.
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(GTK_LABEL(label), attrs);
+  pango_attr_list_unref(attrs);
+  gtk_widget_set_margin_start(label, 6);
+  gtk_widget_set_margin_end(label, 6);
+  gtk_container_add(GTK_CONTAINER(scroller), label);
+  // The box takes focus and scrolls with the arrow, page, Home and End keys.
+  gtk_widget_set_can_focus(scroller, TRUE);
+  g_signal_connect(scroller, "key-press-event", G_CALLBACK(scroll_by_key), nullptr);
   gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
   gtk_widget_show_all(scroller);
   gtk_window_set_resizable(GTK_WINDOW(dlg), TRUE);
@@ -1214,7 +1245,10 @@ void GtkApp::message_dialog(MessageDialog d, std::function<void(DialogAnswer)> d
         }),
         cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(DialogAnswer)>*>(data); },
         GConnectFlags(0));
-    gtk_widget_show(dlg);
+    if (d.deliberate)
+      gtk_window_present(GTK_WINDOW(dlg));  // asks for focus: its delay starts once it has it
+    else
+      gtk_widget_show(dlg);
   });
 }
 

@@ -269,6 +269,43 @@ TEST_F(ConsentPage, ALongFolderKeepsTheHeadingAndButtonsInView) {
   });
 }
 
+// Where the card cannot be built, the native question keeps to a bounded size with its text in a
+// scrolling box, and takes no key until it has been active for a second.
+TEST_F(ConsentPage, TheNativeQuestionIsBoundedAndWaits) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    std::string body = "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: ";
+    for (int i = 0; i < 300; ++i) body += "echo " + std::to_string(i) + "↵\n";
+    body += "\nCho phép?";
+    auto answer = std::async(std::launch::async, [&] { return consent::confirm(*app_, "Xác nhận thao tác trên máy", body); });
+    std::string dialog;
+    for (int i = 0; i < 600 && dialog.empty(); ++i) {
+      const std::string ids = testing::x_window_search("--onlyvisible --pid " + std::to_string(::getpid()) +
+                                                       " --name 'Xác nhận thao tác trên máy'");
+      dialog = ids.substr(0, ids.find('\n'));
+      if (dialog.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(dialog.empty()) << "no dialog appeared";
+    // Return at once: the buttons are not live yet.
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str()), 0);
+    EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout);
+    const std::string geometry = testing::command_output("xdotool getwindowgeometry " + dialog);
+    const auto at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    const int width = std::atoi(geometry.c_str() + at + 10);
+    const int height = std::atoi(geometry.c_str() + geometry.find('x', at + 10) + 1);
+    EXPECT_LT(height, 600) << geometry;
+    EXPECT_LT(width, 900) << geometry;
+    if (const char* shots = std::getenv("OMBRIX_CARD_SHOTS"))
+      (void)std::system(("xwd -silent -id " + dialog + " | xwdtopnm 2>/dev/null | pnmtopng > '" + shots + "/native.png'").c_str());
+    // Once live, the refusing button has the focus: Return refuses.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 10 && answer.wait_for(1s) != std::future_status::ready; ++i)
+      (void)std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str());
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+  });
+}
+
 // The card as the user sees it, for commands made to look like something else: every character
 // of the command is on the page in the order the shell reads it, left to right, nothing runs out
 // sideways, and "Cho phép" waits until all of it has been scrolled into view.
