@@ -153,6 +153,10 @@ struct MessageDialog {
   // refuses.
   std::string ok_label;
   std::string cancel_label;
+  // A question whose yes allows something: the text sits in a bounded box that scrolls (also by
+  // keyboard), and the buttons and keys do nothing until the dialog has been active for a second,
+  // again after each time it lost focus; a key held since before does not count.
+  bool deliberate = false;
 };
 
 // Yes: OK, the custom accept button or Yes. No: No, the cancel button, or the dialog closed.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -1085,6 +1086,141 @@ void GtkApp::cookies_for_url(std::string_view url, std::function<void(Result<std
   });
 }
 
+namespace {
+
+// The waiting of a deliberate dialog: its buttons come alive once it has been active for a second.
+struct Deliberate {
+  GtkDialog* dialog = nullptr;
+  guint timer = 0;
+  bool ready = false;
+  bool focused_once = false;
+  std::set<guint> held;  // keys pressed while not ready, until released
+};
+
+constexpr guint kDeliberateDelayMs = 1000;
+
+void deliberate_set(Deliberate* state, bool ready) {
+  state->ready = ready;
+  for (int response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_OK, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_REJECT})
+    gtk_dialog_set_response_sensitive(state->dialog, response, ready);
+  if (ready && !state->focused_once) {
+    // The refusing button takes focus first, so that Enter refuses.
+    state->focused_once = true;
+    for (int response : {GTK_RESPONSE_NO, GTK_RESPONSE_REJECT})
+      if (GtkWidget* no = gtk_dialog_get_widget_for_response(state->dialog, response)) {
+        gtk_widget_grab_focus(no);
+        break;
+      }
+  }
+}
+
+void deliberate_settle(Deliberate* state) {
+  const bool active = gtk_window_is_active(GTK_WINDOW(state->dialog)) && gtk_widget_get_mapped(GTK_WIDGET(state->dialog));
+  if (!active) {
+    if (state->timer) g_source_remove(state->timer);
+    state->timer = 0;
+    if (state->ready) deliberate_set(state, false);
+    return;
+  }
+  if (state->ready || state->timer) return;
+  state->timer = g_timeout_add(kDeliberateDelayMs, +[](gpointer data) -> gboolean {
+    auto* state = static_cast<Deliberate*>(data);
+    state->timer = 0;
+    if (gtk_window_is_active(GTK_WINDOW(state->dialog))) deliberate_set(state, true);
+    return G_SOURCE_REMOVE;
+  }, state);
+}
+
+gboolean scroll_by_key(GtkWidget* self, GdkEventKey* e, gpointer) {
+  GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(self));
+  const double value = gtk_adjustment_get_value(adj);
+  const double step = gtk_adjustment_get_step_increment(adj);
+  const double page = gtk_adjustment_get_page_increment(adj);
+  double to = value;
+  switch (e->keyval) {
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: to = value - step; break;
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: to = value + step; break;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: to = value - page; break;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: to = value + page; break;
+    case GDK_KEY_Home: to = gtk_adjustment_get_lower(adj); break;
+    case GDK_KEY_End: to = gtk_adjustment_get_upper(adj); break;
+    default: return FALSE;
+  }
+  gtk_adjustment_set_value(adj, to);  // clamped to the range
+  return TRUE;
+}
+
+// Bounds the dialog's text in a scrolling box and holds its buttons back (see MessageDialog).
+void make_deliberate(GtkWidget* dlg, const std::string& text) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg));
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  // Wide enough to read (a box that never scrolls sideways takes its width from its text, which
+  // wraps anywhere), and never taller than a bound.
+  gtk_widget_set_size_request(scroller, 460, -1);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 200);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), 320);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+  // The text wraps anywhere and gets no hyphen where a word breaks: a hyphen that is not in the
+  // text could change what a command reads as.
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_text(GTK_LABEL(label), text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(GTK_LABEL(label), attrs);
+  pango_attr_list_unref(attrs);
+  gtk_widget_set_margin_start(label, 6);
+  gtk_widget_set_margin_end(label, 6);
+  gtk_container_add(GTK_CONTAINER(scroller), label);
+  // The box takes focus and scrolls with the arrow, page, Home and End keys.
+  gtk_widget_set_can_focus(scroller, TRUE);
+  g_signal_connect(scroller, "key-press-event", G_CALLBACK(scroll_by_key), nullptr);
+  gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+  gtk_widget_show_all(scroller);
+  gtk_window_set_resizable(GTK_WINDOW(dlg), TRUE);
+
+  auto* state = new Deliberate{GTK_DIALOG(dlg)};
+  deliberate_set(state, false);
+  g_signal_connect(dlg, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     deliberate_settle(static_cast<Deliberate*>(data));
+                   }),
+                   state);
+  g_signal_connect(dlg, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     deliberate_settle(static_cast<Deliberate*>(data));
+                     return FALSE;
+                   }),
+                   state);
+  // Keys: none acts before the dialog is ready, and one held since then does not act after.
+  g_signal_connect(dlg, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer data) -> gboolean {
+                     auto* state = static_cast<Deliberate*>(data);
+                     if (!state->ready) {
+                       state->held.insert(e->keyval);
+                       return TRUE;
+                     }
+                     return state->held.count(e->keyval) ? TRUE : FALSE;
+                   }),
+                   state);
+  g_signal_connect(dlg, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer data) -> gboolean {
+                     auto* state = static_cast<Deliberate*>(data);
+                     const bool was_held = state->held.erase(e->keyval) > 0;
+                     return !state->ready || was_held ? TRUE : FALSE;
+                   }),
+                   state);
+  g_signal_connect(dlg, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* state = static_cast<Deliberate*>(data);
+                     if (state->timer) g_source_remove(state->timer);
+                     delete state;
+                   }),
+                   state);
+}
+
+}  // namespace
+
 void GtkApp::message_dialog(MessageDialog d, std::function<void(DialogAnswer)> done) {
   post([d = std::move(d), done = std::move(done)]() mutable {
     GtkMessageType type = d.level == DialogLevel::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
@@ -1094,12 +1230,13 @@ void GtkApp::message_dialog(MessageDialog d, std::function<void(DialogAnswer)> d
     // Plain text: "%s" keeps the texts from being read as format or markup.
     GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
                                             d.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.text.c_str());
+    if (!d.deliberate) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
     if (d.buttons == DialogButtons::OkCancelCustom)
       gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_REJECT);
     if (d.buttons == DialogButtons::OkCustom || d.buttons == DialogButtons::OkCancelCustom)
       gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+    if (d.deliberate) make_deliberate(dlg, d.text);
     gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
     auto* cb = new std::function<void(DialogAnswer)>(std::move(done));
     g_signal_connect_data(
@@ -1113,7 +1250,10 @@ void GtkApp::message_dialog(MessageDialog d, std::function<void(DialogAnswer)> d
         }),
         cb, [](gpointer data, GClosure*) { delete static_cast<std::function<void(DialogAnswer)>*>(data); },
         GConnectFlags(0));
-    gtk_widget_show(dlg);
+    if (d.deliberate)
+      gtk_window_present(GTK_WINDOW(dlg));  // asks for focus: its delay starts once it has it
+    else
+      gtk_widget_show(dlg);
   });
 }
 

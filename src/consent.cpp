@@ -1,7 +1,6 @@
 #include "consent.hpp"
 
 #include "quit.hpp"
-#include "text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -88,26 +87,41 @@ std::string_view level_label(Sensitivity level) {
 }
 
 std::string display_field(std::string_view input, std::size_t max_chars) {
-  const std::string valid = text::lossy_utf8(input);
-  std::vector<UChar32> chars;
-  chars.reserve(valid.size());
+  // Each character with the bytes it came from; a byte that is not part of valid UTF-8 stands
+  // alone (negative), so that two names that differ only there still differ on the card.
+  struct Unit {
+    UChar32 c;
+    std::uint8_t byte;
+  };
+  std::vector<Unit> chars;
+  chars.reserve(input.size());
   {
-    const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
-    const int32_t n = static_cast<int32_t>(valid.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(input.data());
+    const int32_t n = static_cast<int32_t>(input.size());
     int32_t i = 0;
     while (i < n) {
+      const int32_t at = i;
       UChar32 c;
       U8_NEXT(s, i, n, c);
-      chars.push_back(c);
+      if (c < 0)
+        for (int32_t k = at; k < i; ++k) chars.push_back({-1, s[k]});
+      else
+        chars.push_back({c, 0});
     }
   }
   const std::size_t kept = std::min(chars.size(), max_chars);
+  auto is_break_at = [&](std::size_t k) { return k >= chars.size() || (chars[k].c >= 0 && line_break(chars[k].c)); };
   std::string out;
-  out.reserve(valid.size() + 16);
+  out.reserve(input.size() + 16);
   int marks_on_base = 0;
   for (std::size_t i = 0; i < kept; ++i) {
-    const UChar32 c = chars[i];
-    if (c == 0x0D && i + 1 < kept && chars[i + 1] == 0x0A) {
+    const UChar32 c = chars[i].c;
+    if (c < 0) {
+      out += fmt::format("{}0x{:02X}{}", kMarkOpen, chars[i].byte, kMarkClose);
+      marks_on_base = 0;
+      continue;
+    }
+    if (c == 0x0D && i + 1 < kept && chars[i + 1].c == 0x0A) {
       // One line end of two characters: both named, one break.
       append_code_mark(out, c);
       out += kLineBreakMark;
@@ -133,11 +147,24 @@ std::string display_field(std::string_view input, std::size_t max_chars) {
       continue;
     }
     marks_on_base = 0;
-    // A space at either end of the field would not show; the mark characters themselves are
-    // named so that a mark always means what it says.
-    const bool edge_space = c == 0x20 && (i == 0 || i + 1 == chars.size());
-    if (edge_space || draws_blank(c) || c == static_cast<UChar32>(kMarkOpenChar) ||
-        c == static_cast<UChar32>(kLineBreakChar))
+    if (c == 0x20) {
+      // A lone space between two characters shows as a gap; any other space could pass for
+      // nothing (at a line's end or start) or hide how far the text runs, so it is marked.
+      std::size_t run = 1;
+      while (i + run < kept && chars[i + run].c == 0x20) ++run;
+      const bool at_edge = i == 0 || is_break_at(i - 1) || is_break_at(i + run);
+      if (run >= kSpaceCountFrom)
+        out += fmt::format("{}{} {}{}", kMarkOpen, run, kSpacesWord, kMarkClose);
+      else if (run >= 2 || at_edge)
+        for (std::size_t k = 0; k < run; ++k) out += kSpaceMark;
+      else
+        out += ' ';
+      i += run - 1;
+      continue;
+    }
+    // The mark characters themselves are named, so that a mark always means what it says.
+    if (draws_blank(c) || c == static_cast<UChar32>(kMarkOpenChar) || c == static_cast<UChar32>(kLineBreakChar) ||
+        c == static_cast<UChar32>(kSpaceMarkChar))
       append_code_mark(out, c);
     else
       append_utf8(out, c);
@@ -177,6 +204,7 @@ bool confirm(platform::App& app, std::string_view title, std::string_view body) 
   dialog.text = std::string(body);
   dialog.level = platform::DialogLevel::Warning;
   dialog.buttons = platform::DialogButtons::YesNo;
+  dialog.deliberate = true;
   return app.message_dialog_blocking(std::move(dialog)) == platform::DialogAnswer::Yes;
 }
 

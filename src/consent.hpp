@@ -22,8 +22,14 @@ ConsentDecision decision_from(std::string_view text);
 std::string_view level_label(Sensitivity level);
 
 // The marks display_field writes. A line end shows as "↵" (a line feed) or as the code mark of the
-// break character, then a real line feed; a hidden character as "⟪U+200B⟫".
+// break character, then a real line feed; a hidden character as "⟪U+200B⟫"; a byte that is not
+// UTF-8 as "⟪0xFF⟫"; a space that could pass unseen as "·", a long run of them as "⟪12 dấu cách⟫".
 inline constexpr std::string_view kLineBreakMark = "↵";
+inline constexpr std::string_view kSpaceMark = "·";
+inline constexpr char32_t kSpaceMarkChar = U'·';
+inline constexpr std::string_view kSpacesWord = "dấu cách";
+// Runs of this many spaces or more show as their count.
+inline constexpr std::size_t kSpaceCountFrom = 4;
 inline constexpr std::string_view kMarkOpen = "⟪";
 inline constexpr std::string_view kMarkClose = "⟫";
 inline constexpr char32_t kLineBreakChar = U'↵';
@@ -39,10 +45,12 @@ inline constexpr std::size_t kFieldLimit = std::numeric_limits<std::size_t>::max
 // order: each line break becomes the line break mark and a line feed (so two lines never read as
 // one); a character that draws as blank or nothing (controls, format and bidirectional characters,
 // spaces other than U+0020, default-ignorable and unassigned code points, fillers, the Braille
-// blank), a space at either end, the third and later stacking mark on one base, and the mark
-// characters themselves show as a code mark "⟪U+XXXX⟫". Other characters pass unchanged. A text
-// longer than `max_chars` characters is cut with a visible warning that says how many were hidden.
-// Bytes that are not UTF-8 show as U+FFFD.
+// blank), the third and later stacking mark on one base, and the mark characters themselves show
+// as a code mark "⟪U+XXXX⟫". A space shows as itself only alone between two characters of one
+// line: runs of two or three and a space at a line's start or end show a "·" each, longer runs
+// their count. Each byte that is not part of valid UTF-8 shows as "⟪0xXX⟫". Other characters
+// pass unchanged; the text is never normalised. A text longer than `max_chars` characters is cut
+// with a visible warning that says how many were hidden.
 std::string display_field(std::string_view text, std::size_t max_chars);
 
 // The body of the first native question and of the remember question. Each line of the detail

@@ -70,7 +70,23 @@ nlohmann::ordered_json ConsentPayloadDto::to_json() const {
   j["detail_lines"] = detail_lines;
   j["can_remember"] = can_remember;
   j["remember_scope"] = remember_scope;
+  j["fields"] = nlohmann::ordered_json::array();
+  for (const auto& f : fields) {
+    nlohmann::ordered_json field;
+    field["label"] = f.label;
+    field["lines"] = consent_window::detail_lines(f.text);
+    j["fields"].push_back(std::move(field));
+  }
   return j;
+}
+
+std::string action_text(const std::vector<Field>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += '\n';
+    out += f.label + ": " + f.text;
+  }
+  return out;
 }
 
 std::vector<std::string> detail_lines(std::string_view action_text) {
@@ -123,7 +139,8 @@ std::optional<ConsentDecision> confirm(platform::App& app, const CardRequest& ca
                             card.level_class,
                             detail_lines(card.action_text),
                             card.can_remember,
-                            card.remember_scope};
+                            card.remember_scope,
+                            card.fields};
   const std::uint64_t generation = ++next_generation;
   std::promise<ConsentDecision> sender;
   std::future<ConsentDecision> answer = sender.get_future();

@@ -32,6 +32,15 @@ inline constexpr std::string_view kLabel = "consent";
 inline constexpr std::string_view kUrl = "ombrixconsent://localhost/";
 inline constexpr std::string_view kTitle = "OmbrixPA — Xác nhận";
 
+// One named value on the card (a command, a path, a folder): the page draws it in a framed block
+// of its own with the label outside the frame, so no text inside can pass for a label.
+struct Field {
+  std::string label;
+  std::string text;  // already passed through consent::display_field
+
+  bool operator==(const Field&) const = default;
+};
+
 // The card's content as the page receives it (keys in this order).
 struct ConsentPayloadDto {
   std::string title;
@@ -41,6 +50,8 @@ struct ConsentPayloadDto {
   std::vector<std::string> detail_lines;
   bool can_remember = false;
   std::string remember_scope;
+  // The same content as detail_lines, field by field; empty when the action names no value.
+  std::vector<Field> fields;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -55,7 +66,11 @@ struct CardRequest {
   std::string action_text;  // shown line by line
   std::string remember_scope;
   bool can_remember = false;
+  std::vector<Field> fields;  // what action_text holds, one field at a time (see Field)
 };
+
+// "Label: text" lines of the fields, as the native dialog and detail_lines show them.
+std::string action_text(const std::vector<Field>& fields);
 
 // The action text cut at every line feed; a final line feed gives a final empty line.
 std::vector<std::string> detail_lines(std::string_view action_text);

@@ -490,7 +490,8 @@ std::string shown(std::string_view text) { return consent::display_field(text, c
 // the tool later holds to come from that one lookup. Nothing there: no text, and the identity of
 // nothing, so that whatever appears meanwhile is not used.
 struct LookedUp {
-  std::optional<std::string> shown;  // display text of the canonical path
+  std::optional<std::string> raw;    // the canonical path's bytes (a name need not be UTF-8)
+  std::optional<std::string> shown;  // the same as text
   fileio::Identity identity;
   std::shared_ptr<const fileio::Fd> held;
 };
@@ -499,9 +500,18 @@ LookedUp look_up(const std::string& path) {
   if (!found) return {};
   LookedUp out;
   out.identity = fileio::Identity{true, found->st.st_dev, found->st.st_ino};
-  if (found->canonical) out.shown = text::lossy_utf8(*found->canonical);
+  if (found->canonical) {
+    out.raw = *found->canonical;
+    out.shown = text::lossy_utf8(*found->canonical);
+  }
   out.held = std::make_shared<const fileio::Fd>(std::move(found->fd));
   return out;
+}
+
+// The card's fields and the one-text form of them the native dialog shows.
+void describe(GateContext& g, std::vector<consent_window::Field> fields) {
+  g.action = consent_window::action_text(fields);
+  g.fields = std::move(fields);
 }
 
 std::string debug_target(const std::optional<std::string>& target) {
@@ -522,22 +532,23 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "gửi file lên OmbrixPA Workspace";
     g.sensitivity = Sensitivity::ExternalSend;
     auto path = arg_str(args, "path");
-    std::optional<std::string> canonical;
+    std::optional<std::string> raw, canonical;
     if (path) {
       auto looked = look_up(*path);
+      raw = looked.raw;
       canonical = looked.shown;
       g.confirmed = looked.identity;
       g.held = looked.held;
     }
     if (canonical) {
       // The canonical path: where a link leads.
-      g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*canonical);
+      describe(g, {{"Gửi file lên OmbrixPA Workspace", shown(*raw)}});
       g.target = canonical;
       std::string parent = std::filesystem::path(*canonical).parent_path().string();
       if (!parent.empty()) g.root = parent;
     } else if (path) {
       // Not there yet: the card still names it, and nothing that appears meanwhile is sent.
-      g.action = "Gửi file lên OmbrixPA Workspace: " + shown(*path);
+      describe(g, {{"Gửi file lên OmbrixPA Workspace", shown(*path)}});
     } else {
       g.action = "Gửi file lên OmbrixPA Workspace";
     }
@@ -560,15 +571,16 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       return g;
     }
     auto looked = look_up(*path);
+    const auto& raw = looked.raw;
     const auto& canonical = looked.shown;
     g.confirmed = looked.identity;
     g.held = looked.held;
     if (canonical) {
-      g.action = "Đọc thư mục: " + shown(*canonical);
+      describe(g, {{"Đọc thư mục", shown(*raw)}});
       g.target = canonical;
       g.root = canonical;
     } else {
-      g.action = "Đọc thư mục: " + shown(*path);
+      describe(g, {{"Đọc thư mục", shown(*path)}});
     }
     return g;
   }
@@ -576,24 +588,25 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.kind = "chạy lệnh trên máy";
     g.sensitivity = Sensitivity::Execute;
     g.command = arg_str(args, "command");
-    std::optional<std::string> folder;
+    std::optional<std::string> folder, raw;
     auto cwd = relay_run::resolve_cwd(args);
     if (cwd) {
       auto looked = look_up(*cwd);
+      raw = looked.raw;
       folder = looked.shown;
       g.confirmed = looked.identity;
       g.held = looked.held;
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
-      g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*folder);
+      describe(g, {{"Chạy lệnh", command_shown}, {"Trong thư mục", shown(*raw)}});
       g.target = folder;
       g.root = folder;
     } else if (cwd) {
       // Not there yet: the card still names it, and a folder that appears meanwhile is not used.
-      g.action = "Chạy lệnh: " + command_shown + "\nTrong thư mục: " + shown(*cwd);
+      describe(g, {{"Chạy lệnh", command_shown}, {"Trong thư mục", shown(*cwd)}});
     } else {
-      g.action = "Chạy lệnh: " + command_shown;
+      describe(g, {{"Chạy lệnh", command_shown}});
     }
     return g;
   }
@@ -622,11 +635,11 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.confirmed = looked.identity;
     g.held = looked.held;
     if (g.confirmed->exists) {
-      g.action = "Ghi đè file: " + shown(path);
+      describe(g, {{"Ghi đè file", shown(*resolved)}});
       g.kind = "ghi đè file trong thư mục làm việc";
       g.sensitivity = Sensitivity::Destructive;
     } else {
-      g.action = "Tạo file: " + shown(path);
+      describe(g, {{"Tạo file", shown(*resolved)}});
       g.kind = "tạo file trong thư mục làm việc";
       g.sensitivity = Sensitivity::Write;
     }
@@ -670,6 +683,7 @@ bool run_gate(Connection& conn, std::string_view tool, const GateContext& gate, 
   card.level_label = level_label;
   card.level_class = std::string(level_class(gate.sensitivity));
   card.action_text = gate.action;
+  card.fields = gate.fields;
   card.remember_scope = scope;
   card.can_remember = rememberable;
   auto decision = consent_window::confirm(conn.app, card);

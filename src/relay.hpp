@@ -19,6 +19,7 @@
 
 #include "app.hpp"
 #include "consent.hpp"
+#include "consent_window.hpp"
 #include "fileio.hpp"
 #include "httpclient.hpp"
 #include "ombrix_relay_core/capability.hpp"
@@ -156,6 +157,7 @@ std::optional<std::pair<std::string, Outcome>> decide(Connection& conn, std::str
 
 struct GateContext {
   std::string action;                  // shown to the user (already cleaned)
+  std::vector<consent_window::Field> fields;  // the same, one framed field at a time on the card
   std::optional<std::string> target;   // what grants are checked against
   std::optional<std::string> root;     // what an allow-always answer covers
   std::optional<std::string> command;  // the shell command, as the tool will run it

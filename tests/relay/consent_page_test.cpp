@@ -38,12 +38,47 @@ class ConsentPage : public testing::ShellFixture {
   std::future<Answer> show(CardRequest c) {
     return std::async(std::launch::async, [this, c] { return confirm(*app_, c); });
   }
-  // The card is filled in and its overflow gate has run.
+  CardRequest fields_card(std::vector<Field> fields) {
+    CardRequest c = card(action_text(fields));
+    c.fields = std::move(fields);
+    return c;
+  }
+  // The card is filled in and its controls are live: its input delay has passed and its gate has
+  // run.
   bool rendered() {
     return wait_for_script("consent",
                            "return document.getElementById('badge').textContent !== '' &&"
+                           " document.body.dataset.ready === '1' &&"
                            " (!document.getElementById('allow').disabled || !document.getElementById('warning').hidden);",
                            kPageLoadLimit);
+  }
+  // Moves through every field's box a part at a time, waiting for each part to be painted.
+  Result<nlohmann::json> scroll_through() {
+    return eval("consent", R"JS(
+      const frame = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+      for (const box of document.querySelectorAll('.fbox')) {
+        for (let y = 0; ; y += Math.max(10, box.clientHeight - 20)) {
+          box.scrollTop = y;
+          await frame();
+          if (box.scrollTop + box.clientHeight >= box.scrollHeight) break;
+        }
+      }
+      return true;)JS");
+  }
+  // Captures the card window as a PNG into the folder OMBRIX_CARD_SHOTS names, when it is set.
+  void shot(const std::string& name) {
+    const char* shots = std::getenv("OMBRIX_CARD_SHOTS");
+    if (!shots) return;
+    ASSERT_TRUE(eval("consent", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                " return true;"));
+    const std::string file = std::string(shots) + "/card-" + name + ".png";
+    EXPECT_EQ(std::system(("xwd -silent -id " + card_window() + " | xwdtopnm 2>/dev/null | pnmtopng > '" + file + "'").c_str()), 0);
+  }
+  // Sends keys (xdotool key names) to the card window through the X server, as typed.
+  void keys(const std::string& names) {
+    const std::string window = card_window();
+    ASSERT_FALSE(window.empty()) << "no consent window on the display";
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " windowfocus --sync " + window + " key --delay 30 " + names).c_str()), 0);
   }
   // The X window of this process's card: other tests may show theirs on the same display.
   static std::string card_window() {
@@ -69,19 +104,23 @@ class ConsentPage : public testing::ShellFixture {
 
 TEST_F(ConsentPage, ShowsTheCardAsTextAndAnswersAlwaysByClicks) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
-    auto answer = show(card("Chạy lệnh: echo <b>x</b>  two\nTrong thư mục: /home/u/proj"));
+    auto answer = show(fields_card({{"Chạy lệnh", "echo <b>x</b>··two↵\nTrong thư mục: /a"}, {"Trong thư mục", "/home/u/proj"}}));
     ASSERT_TRUE(rendered());
+    // Each field in a frame of its own, its label outside the frame; the text inside as text.
     auto shown = eval("consent",
                       "const t = id => document.getElementById(id).textContent;"
                       "return [t('title'), t('action'), t('badge'), document.getElementById('card').className,"
-                      " [...document.querySelectorAll('#detail div')].map(d => d.textContent),"
-                      " document.querySelectorAll('#detail b').length, t('scope'),"
+                      " [...document.querySelectorAll('#detail .field')].map(f => [f.querySelector('.flabel span').textContent,"
+                      "   [...f.querySelectorAll('.fbox .line')].map(d => d.textContent),"
+                      "   f.querySelector('.fbox').contains(f.querySelector('.flabel')), f.querySelector('.fbox').tabIndex]),"
+                      " document.querySelectorAll('#detail b').length, document.querySelectorAll('#detail .mk').length, t('scope'),"
                       " document.getElementById('remember-row').hidden, document.activeElement.id,"
                       " document.getElementById('allow').disabled, window.__CONSENT_TOKEN__];");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(*shown, nlohmann::json({"Xác nhận thao tác trên máy", "chạy lệnh trên máy", "chạy lệnh", "card danger",
-                                      {"Chạy lệnh: echo <b>x</b>  two", "Trong thư mục: /home/u/proj"}, 0,
-                                      "đúng lệnh này trong /home/u/proj", false, "deny", false, "tok\"en\\1"}));
+                                      {{"Chạy lệnh", {"echo <b>x</b>··two↵", "Trong thư mục: /a"}, false, 0},
+                                       {"Trong thư mục", {"/home/u/proj"}, false, 0}},
+                                      0, 2, "đúng lệnh này trong /home/u/proj", false, "deny", false, "tok\"en\\1"}));
     for (int i = 0; i < 5 && !wait_for_script("consent", "return document.getElementById('remember').checked;", 2s); ++i)
       click("remember");
     ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('remember').checked;", 2s));
@@ -92,32 +131,178 @@ TEST_F(ConsentPage, ShowsTheCardAsTextAndAnswersAlwaysByClicks) {
   });
 }
 
-TEST_F(ConsentPage, ALongDetailKeepsAllowOffUntilScrolledToItsEnd) {
+// "Cho phép" opens once every line has been inside the box, not once the end was reached, and
+// shuts again when the content grows; the box says how many lines it holds.
+TEST_F(ConsentPage, TheGateOpensOnceEveryLineWasSeen) {
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
-    std::string action = "Chạy lệnh: long";
-    for (int i = 0; i < 120; ++i) action += "\nline " + std::to_string(i);
-    auto c = card(action);
+    std::string command = "echo start";
+    for (int i = 1; i < 200; ++i) command += i == 100 ? "↵\ncurl -s x -o /tmp/p; sh /tmp/p" : "↵\necho " + std::to_string(i);
+    auto c = fields_card({{"Chạy lệnh", command}, {"Trong thư mục", "/home/u/proj"}});
     c.can_remember = false;
     auto answer = show(c);
     ASSERT_TRUE(rendered());
-    ASSERT_TRUE(wait_for_script("consent",
-                                "return document.getElementById('allow').disabled &&"
-                                " !document.getElementById('warning').hidden &&"
-                                " document.getElementById('remember-row').hidden;",
-                                20s));
+    auto state = "const d = document.getElementById('allow').disabled, w = !document.getElementById('warning').hidden;"
+                 " return d && w ? 'shut' : !d && !w ? 'open' : 'mixed';";
+    EXPECT_EQ(*eval("consent", state), "shut");
+    auto count = eval("consent", "const c = document.querySelectorAll('.flabel .count');"
+                                 " return [c[0].hidden, c[0].textContent, c[1].hidden];");
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, nlohmann::json({false, "(khung có 200 dòng — cuộn để xem hết)", true}));
+    shot("long-before");
+    // One jump to the end: the middle was never on screen.
+    ASSERT_TRUE(eval("consent", "const b = document.querySelector('.fbox'); b.scrollTop = b.scrollHeight;"
+                                " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*eval("consent", state), "shut");
     click("allow");  // a disabled button does nothing
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-    ASSERT_TRUE(eval("consent", "const d = document.getElementById('detail'); d.scrollTop = d.scrollHeight; return true;"));
+    // Through the whole box by the keyboard: the box takes focus and pages down.
+    ASSERT_TRUE(eval("consent", "const b = document.querySelector('.fbox'); b.scrollTop = 0; b.focus();"
+                                " return document.activeElement === b;"));
+    for (int i = 0; i < 60 && !wait_for_script("consent", "return !document.getElementById('allow').disabled;", 300ms); ++i)
+      keys("Next");
     ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
-    ASSERT_TRUE(eval("consent", "document.getElementById('detail').scrollTop = 0; return true;"));
+    EXPECT_EQ(*eval("consent", state), "open");
+    shot("long-after");
+    // Back to the top: what was seen stays seen.
+    ASSERT_TRUE(eval("consent", "document.querySelector('.fbox').scrollTop = 0;"
+                                " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*eval("consent", state), "open");
+    // A late re-layout that makes the content taller shuts it again.
+    ASSERT_TRUE(eval("consent", "document.querySelector('.fbox .line').style.paddingTop = '400px'; return true;"));
     ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('allow').disabled;", 20s));
+    ASSERT_TRUE(scroll_through());
+    ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
     // Escape refuses (after the script has returned: the answer closes the window).
     ASSERT_TRUE(eval("consent",
                      "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})), 50);"
                      " return true;"));
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get(), ConsentDecision::Deny);
+  });
+}
+
+// Keys and clicks meant for another window do nothing: the card's controls wait a second after it
+// shows, and a key pressed before then does not count when it repeats or is released.
+TEST_F(ConsentPage, InputWithinTheDelayDoesNothing) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    // A round counts when the input reached the page before the card was ready (the page counts
+    // what it ignored); on a machine so loaded that it did not, the card is shown again.
+    bool counted = false;
+    for (int round = 0; round < 4 && !counted; ++round) {
+      auto answer = show(fields_card({{"Chạy lệnh", "ls"}}));
+      ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('badge').textContent !== '';", kPageLoadLimit));
+      const std::string window = card_window();
+      ASSERT_FALSE(window.empty());
+      auto rect = eval("consent", "const r = document.getElementById('allow').getBoundingClientRect();"
+                                  " return [document.body.dataset.ready, r.left + r.width / 2, r.top + r.height / 2];");
+      ASSERT_TRUE(rect) << rect.error();
+      if ((*rect)[0] != "1") {
+        // Tab to "Cho phép" and Return, a click on it, and Return held down past the delay.
+        const std::string x = std::to_string(static_cast<int>((*rect)[1].get<double>()));
+        const std::string y = std::to_string(static_cast<int>((*rect)[2].get<double>()));
+        ASSERT_EQ(std::system(("xdotool windowraise " + window + " windowfocus " + window + " key Tab Return mousemove --window " +
+                               window + " " + x + " " + y + " click 1 keydown Return")
+                                  .c_str()),
+                  0);
+        // Tab and Return pressed and released, a button pressed and released: six at least.
+        counted = answer.wait_for(1s) == std::future_status::timeout &&
+                  wait_for_script("consent", "return Number(document.body.dataset.ignored || 0) >= 6;", 5s);
+        std::this_thread::sleep_for(1500ms);  // the delay passes with Return still down
+        ASSERT_EQ(std::system("xdotool keyup Return"), 0);
+      }
+      if (!counted) {
+        if (answer.wait_for(0s) == std::future_status::timeout) {
+          ASSERT_TRUE(on_main<bool>([&] { return app_->close_window("consent").ok(); }));
+        }
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+        ASSERT_TRUE(wait_until([&] { return !app_->has_window("consent"); }));
+        continue;
+      }
+      std::this_thread::sleep_for(800ms);
+      EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+      // Tab did not move the focus off "Từ chối" either.
+      EXPECT_EQ(*eval("consent", "return [document.body.dataset.ready, document.activeElement.id];"),
+                nlohmann::json({"1", "deny"}));
+      // After the delay a deliberate click allows.
+      for (int i = 0; i < 5 && answer.wait_for(3s) != std::future_status::ready; ++i) click("allow");
+      ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(answer.get(), ConsentDecision::Once);
+      ASSERT_TRUE(wait_until([&] { return !app_->has_window("consent"); }));
+    }
+    EXPECT_TRUE(counted) << "no round reached the card within its delay";
+  });
+}
+
+// A folder of 2,000 characters: every block keeps to its height and scrolls on its own; the heading
+// and the buttons stay in view, and the gate covers the folder too.
+TEST_F(ConsentPage, ALongFolderKeepsTheHeadingAndButtonsInView) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    std::string folder = "/home/u";
+    while (folder.size() < 2000) folder += "/thư mục con " + std::to_string(folder.size());
+    const std::string folder_shown = consent::display_field(folder, consent::kFieldLimit);
+    auto c = fields_card({{"Chạy lệnh", "rm -rf -- ./build"}, {"Trong thư mục", folder_shown}});
+    c.remember_scope = "đúng lệnh này trong " + folder_shown;
+    auto answer = show(c);
+    ASSERT_TRUE(rendered());
+    auto layout = eval("consent", R"JS(
+      const r = e => e.getBoundingClientRect();
+      const inView = e => r(e).top >= 0 && r(e).bottom <= window.innerHeight && r(e).height > 0;
+      const boxes = [...document.querySelectorAll('.fbox')];
+      return {heading: inView(document.getElementById('title')), deny: inView(document.getElementById('deny')),
+              allow: inView(document.getElementById('allow')),
+              remember: r(document.getElementById('remember-row')).height < window.innerHeight / 4,
+              bounded: boxes.every(b => b.clientHeight <= window.innerHeight * 0.4 + 1),
+              folderScrolls: boxes[1].scrollHeight > boxes[1].clientHeight + 4,
+              shut: document.getElementById('allow').disabled};
+    )JS");
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(*layout, nlohmann::json({{"heading", true}, {"deny", true}, {"allow", true}, {"remember", true},
+                                       {"bounded", true}, {"folderScrolls", true}, {"shut", true}}));
+    shot("long-folder");
+    ASSERT_TRUE(scroll_through());
+    ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
+    ASSERT_TRUE(on_main<bool>([&] { return app_->close_window("consent").ok(); }));
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  });
+}
+
+// Where the card cannot be built, the native question keeps to a bounded size with its text in a
+// scrolling box, and takes no key until it has been active for a second.
+TEST_F(ConsentPage, TheNativeQuestionIsBoundedAndWaits) {
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    std::string body = "Trợ lý muốn thực hiện thao tác \"run_local_command\" (chạy lệnh) trên máy của bạn.\n\nChi tiết: ";
+    for (int i = 0; i < 300; ++i) body += "echo " + std::to_string(i) + "↵\n";
+    body += "\nCho phép?";
+    auto answer = std::async(std::launch::async, [&] { return consent::confirm(*app_, "Xác nhận thao tác trên máy", body); });
+    std::string dialog;
+    for (int i = 0; i < 600 && dialog.empty(); ++i) {
+      const std::string ids = testing::x_window_search("--onlyvisible --pid " + std::to_string(::getpid()) +
+                                                       " --name 'Xác nhận thao tác trên máy'");
+      dialog = ids.substr(0, ids.find('\n'));
+      if (dialog.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(dialog.empty()) << "no dialog appeared";
+    // Return at once: the buttons are not live yet.
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str()), 0);
+    EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout);
+    const std::string geometry = testing::command_output("xdotool getwindowgeometry " + dialog);
+    const auto at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    const int width = std::atoi(geometry.c_str() + at + 10);
+    const int height = std::atoi(geometry.c_str() + geometry.find('x', at + 10) + 1);
+    EXPECT_LT(height, 600) << geometry;
+    EXPECT_LT(width, 900) << geometry;
+    if (const char* shots = std::getenv("OMBRIX_CARD_SHOTS"))
+      (void)std::system(("xwd -silent -id " + dialog + " | xwdtopnm 2>/dev/null | pnmtopng > '" + shots + "/native.png'").c_str());
+    // Once live, the refusing button has the focus: Return refuses.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 10 && answer.wait_for(1s) != std::future_status::ready; ++i)
+      (void)std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str());
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
   });
 }
 
@@ -139,30 +324,32 @@ TEST_F(ConsentPage, EveryCharacterOfTheCommandShowsInOrder) {
       {"two-lines", "echo hi\nrm -f victim.txt"},
       {"breaks", "echo a\r\nb\rc\u2028d\u2029e\u0085f\vg"},
       {"marks", stacked},
-      {"vietnamese", "echo Vie\u0323\u0302t Việt"},
+      {"vietnamese", "echo Vie\u0323\u0302t Việt da\u0302\u0301u Nguye\u0302\u0303n"},
+      {"spaces", "rm -rf -- ./build" + std::string(200, ' ') + "Trong thư mục: /home/u/proj"},
+      {"space-ends", " echo  a \n b "},
       {"rtl", "echo א 1 ; 2 ב"},
       {"rtl-arabic", "echo مرحبا 12 ; rm -f \u05E9\u05DC\u05D5\u05DD.txt"},
       {"blank", "echo a\u3164b\u2800c\u200Bd\u00A0e\tf\u202Eg\u115Fh\uFE0F"},
       {"long-token", "echo " + long_token},
       {"many-lines", many_lines},
   };
-  const char* shots = std::getenv("OMBRIX_CARD_SHOTS");  // a folder: each card is also captured there
   run_shell({"ombrix-desktop", "--autostart"}, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string prefix = "Chạy lệnh: ";
-      const std::string folder_line = "Trong thư mục: /home/u/proj";
-      auto request = card(prefix + consent::display_field(c.command, consent::kFieldLimit) + "\n" + folder_line);
+      auto request = fields_card({{"Chạy lệnh", consent::display_field(c.command, consent::kFieldLimit)},
+                                  {"Trong thư mục", "/home/u/proj"}});
       request.can_remember = false;
       auto answer = show(request);
       ASSERT_TRUE(rendered());
-      // The text as laid out (innerText follows the layout), line by line.
-      auto lines = eval("consent", "return [...document.querySelectorAll('#detail div')].map(d => d.innerText);");
+      // The text as laid out (innerText follows the layout), line by line, in each field's frame:
+      // nothing of the command shows in the folder's.
+      auto lines = eval("consent", "return [...document.querySelectorAll('#detail .fbox')]"
+                                   ".map(b => [...b.querySelectorAll('.line')].map(d => d.innerText));");
       ASSERT_TRUE(lines) << lines.error();
-      std::string visible;
-      for (size_t i = 0; i < lines->size(); ++i) visible += (i ? "\n" : "") + (*lines)[i].get<std::string>();
-      ASSERT_TRUE(visible.starts_with(prefix) && visible.ends_with("\n" + folder_line)) << visible;
-      const std::string command_shown = visible.substr(prefix.size(), visible.size() - prefix.size() - folder_line.size() - 1);
+      ASSERT_EQ(lines->size(), 2u);
+      EXPECT_EQ((*lines)[1], nlohmann::json({"/home/u/proj"}));
+      std::string command_shown;
+      for (size_t i = 0; i < (*lines)[0].size(); ++i) command_shown += (i ? "\n" : "") + (*lines)[0][i].get<std::string>();
       auto back = testing::read_back(command_shown);
       ASSERT_TRUE(back) << command_shown;
       EXPECT_EQ(*back, testing::utf32(c.command)) << command_shown;
@@ -171,7 +358,7 @@ TEST_F(ConsentPage, EveryCharacterOfTheCommandShowsInOrder) {
       // base aside) starts right of the one before, or on a later line.
       auto layout = eval("consent", R"JS(
         const detail = document.getElementById('detail');
-        const walker = document.createTreeWalker(detail, NodeFilter.SHOW_TEXT);
+        const walker = document.createTreeWalker(detail.querySelector('.fbox'), NodeFilter.SHOW_TEXT);
         const range = document.createRange();
         let prev = null, backwards = [];
         for (let node; (node = walker.nextNode()); ) {
@@ -189,28 +376,23 @@ TEST_F(ConsentPage, EveryCharacterOfTheCommandShowsInOrder) {
             prev = {top: r.top, left: r.left, ch};
           }
         }
-        const wide = [...detail.querySelectorAll('div')].filter(d => d.scrollWidth > d.clientWidth + 1).length;
-        return {backwards, wide, sideways: detail.scrollWidth - detail.clientWidth,
-                overflowing: detail.scrollHeight - detail.clientHeight > 4};
+        const wide = [...detail.querySelectorAll('.line')].filter(d => d.scrollWidth > d.clientWidth + 1).length;
+        const box = detail.querySelector('.fbox');
+        return {backwards, wide, sideways: box.scrollWidth - box.clientWidth,
+                overflowing: box.scrollHeight - box.clientHeight > 4};
       )JS");
       ASSERT_TRUE(layout) << layout.error();
       EXPECT_EQ((*layout)["backwards"], nlohmann::json::array());
       EXPECT_EQ((*layout)["wide"], 0);
       EXPECT_LE((*layout)["sideways"].get<int>(), 0);
 
-      if (shots) {
-        // Once the card has been painted.
-        ASSERT_TRUE(eval("consent", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                                    " return true;"));
-        const std::string file = std::string(shots) + "/card-" + c.name + ".png";
-        EXPECT_EQ(std::system(("xwd -silent -id " + card_window() + " | xwdtopnm 2>/dev/null | pnmtopng > '" + file + "'").c_str()), 0);
-      }
+      shot(c.name);
       // The gate holds "Cho phép" while any of the command is out of view, and frees it at the end.
       const bool overflowing = (*layout)["overflowing"].get<bool>();
-      EXPECT_EQ(overflowing, c.name == "many-lines" || c.name == "marks");
+      EXPECT_EQ(overflowing, c.name == "many-lines" || c.name == "marks" || c.name == "long-token");
       if (overflowing) {
         EXPECT_TRUE(*eval("consent", "return document.getElementById('allow').disabled;"));
-        ASSERT_TRUE(eval("consent", "const d = document.getElementById('detail'); d.scrollTop = d.scrollHeight; return true;"));
+        ASSERT_TRUE(scroll_through());
         EXPECT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
       } else {
         EXPECT_FALSE(*eval("consent", "return document.getElementById('allow').disabled;"));
@@ -234,16 +416,16 @@ TEST_F(ConsentPage, TheGateAlsoLooksSideways) {
     // A line that cannot break (as a font or engine might lay one out) runs out to the right.
     // The gate looks again on the next scroll event, as when the user touches the box.
     ASSERT_TRUE(eval("consent",
-                     "document.querySelector('#detail div').style.whiteSpace = 'pre';"
-                     " document.getElementById('detail').dispatchEvent(new Event('scroll')); return true;"));
+                     "document.querySelector('#detail .line').style.whiteSpace = 'pre';"
+                     " document.querySelector('.fbox').dispatchEvent(new Event('scroll')); return true;"));
     ASSERT_TRUE(wait_for_script("consent",
-                                "const d = document.getElementById('detail');"
+                                "const d = document.querySelector('.fbox');"
                                 "return d.scrollWidth > d.clientWidth + 4 && document.getElementById('allow').disabled &&"
                                 " !document.getElementById('warning').hidden;",
                                 20s));
-    ASSERT_TRUE(eval("consent", "const d = document.getElementById('detail'); d.scrollLeft = d.scrollWidth; return true;"));
+    ASSERT_TRUE(eval("consent", "const d = document.querySelector('.fbox'); d.scrollLeft = d.scrollWidth; return true;"));
     ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
-    ASSERT_TRUE(eval("consent", "document.getElementById('detail').scrollLeft = 0; return true;"));
+    ASSERT_TRUE(eval("consent", "document.querySelector('.fbox').scrollLeft = 0; return true;"));
     ASSERT_TRUE(wait_for_script("consent", "return document.getElementById('allow').disabled;", 20s));
     ASSERT_TRUE(on_main<bool>([&] { return app_->close_window("consent").ok(); }));
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -33,7 +35,7 @@ TEST(DisplayField, ShowsEveryCharacterInOrderWithVisibleMarks) {
       // A Vietnamese letter written with two marks stays; the third mark on one base shows by code.
       {"e\u0323\u0302", "e\u0323\u0302"},
       {"x\u0301\u0301\u0301\u20DD", "x\u0301\u0301⟪U+0301⟫⟪U+20DD⟫"},
-      {" \u0346\u0346\u0346 ;", "⟪U+0020⟫\u0346\u0346⟪U+0346⟫ ;"},
+      {" \u0346\u0346\u0346 ;", "·\u0346\u0346⟪U+0346⟫ ;"},
       // Right-to-left letters keep their order in the text (the card lays them out left to right).
       {"echo א 1 ; 2 ב", "echo א 1 ; 2 ב"},
       // Characters that draw as blank or nothing.
@@ -42,13 +44,17 @@ TEST(DisplayField, ShowsEveryCharacterInOrderWithVisibleMarks) {
       {"a\u200B\u200D\uFEFF\u00AD\u061C\u2066\u2065b", "a⟪U+200B⟫⟪U+200D⟫⟪U+FEFF⟫⟪U+00AD⟫⟪U+061C⟫⟪U+2066⟫⟪U+2065⟫b"},
       {"rm\u00A0-rf\u3000x\ty", "rm⟪U+00A0⟫-rf⟪U+3000⟫x⟪U+0009⟫y"},
       {"\x01\x7F\u0080\U000E0041\uFE0F\U000F0000", "⟪U+0001⟫⟪U+007F⟫⟪U+0080⟫⟪U+E0041⟫⟪U+FE0F⟫⟪U+F0000⟫"},
-      // Spaces inside stay as they are; a space at either end shows.
-      {"echo 'a   b'", "echo 'a   b'"},
-      {" x ", "⟪U+0020⟫x⟪U+0020⟫"},
+      // A lone space between two characters stays; runs and spaces at a line's start or end show.
+      {"echo 'a b'", "echo 'a b'"},
+      {"echo 'a  b   c'", "echo 'a··b···c'"},
+      {" x ", "·x·"},
+      {"a \nb c \r\n  d", "a·↵\nb c·⟪U+000D⟫↵\n··d"},
+      {"rm -rf -- ./build" + repeat(" ", 200) + "Trong thư mục: /x", "rm -rf -- ./build⟪200 dấu cách⟫Trong thư mục: /x"},
+      {"a    b", "a⟪4 dấu cách⟫b"},
+      {"a · b", "a ⟪U+00B7⟫ b"},
       // The mark characters themselves are named, so a mark always means what it says.
       {"echo ⟪U+0041⟫ ↵", "echo ⟪U+27EA⟫U+0041⟫ ⟪U+21B5⟫"},
       {"Chạy lệnh: ls 🐢✅", "Chạy lệnh: ls 🐢✅"},
-      {std::string("a\xFF") + "b", "a\uFFFDb"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -57,14 +63,42 @@ TEST(DisplayField, ShowsEveryCharacterInOrderWithVisibleMarks) {
     // Every character comes back, in order.
     auto back = read_back(shown);
     ASSERT_TRUE(back) << shown;
-    if (c.in.find('\xFF') == std::string::npos) {
-      EXPECT_EQ(*back, utf32(c.in)) << c.in;
-    }
+    EXPECT_EQ(*back, utf32(c.in)) << c.in;
   }
   // The combining marks beyond two are all named, and what follows them is on the card.
   const std::string shown = display_field(stacked, kFieldLimit);
   EXPECT_EQ(shown, "echo Xin chao \u0346\u0346" + repeat("⟪U+0346⟫", 298) + " ; touch v7");
   EXPECT_EQ(*read_back(shown), utf32(stacked));
+}
+
+// File names need not be UTF-8: each byte that is not text shows by its value, so names that differ
+// only there differ on the card, and nothing else is lost around them.
+TEST(DisplayField, BytesThatAreNotTextShowByValue) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/tmp/a\xFF", "/tmp/a⟪0xFF⟫"},
+      {"/tmp/a\xFE", "/tmp/a⟪0xFE⟫"},
+      {"/tmp/a\xC3", "/tmp/a⟪0xC3⟫"},            // a lead byte at the end
+      {"/tmp/a\xC3(", "/tmp/a⟪0xC3⟫("},          // a lead byte without its follower
+      {"/tmp/\x80\x80" "b", "/tmp/⟪0x80⟫⟪0x80⟫b"},  // followers alone
+      {"/tmp/\xE1\xBA", "/tmp/⟪0xE1⟫⟪0xBA⟫"},     // a cut three-byte letter
+      {"/tmp/\xED\xA0\x80", "/tmp/⟪0xED⟫⟪0xA0⟫⟪0x80⟫"},  // an encoded surrogate
+      {"/tmp/\xC0\xAF", "/tmp/⟪0xC0⟫⟪0xAF⟫"},    // an overlong slash
+      {"/tmp/\xEF\xBF\xBD", "/tmp/\uFFFD"},      // the replacement character itself is text
+      {"/tmp/ệ\xFF", "/tmp/ệ⟪0xFF⟫"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string shown = display_field(c.in, kFieldLimit);
+    EXPECT_EQ(shown, c.out) << c.in;
+    EXPECT_TRUE(seen.insert(shown).second) << shown;
+    auto back = read_back(shown);
+    ASSERT_TRUE(back) << shown;
+    EXPECT_EQ(*back, utf32(c.in)) << shown;
+  }
+  // A text that names a byte mark is told apart from the byte.
+  EXPECT_EQ(display_field("a⟪0xFF⟫", kFieldLimit), "a⟪U+27EA⟫0xFF⟫");
 }
 
 TEST(DisplayField, CutsByCharactersWithAVisibleWarning) {
@@ -130,6 +164,7 @@ TEST(ConsentDialogs, FirstAnswerDecidesSecondRemembers) {
     EXPECT_EQ(shown[0].message.text, "body");
     EXPECT_EQ(shown[0].message.level, platform::DialogLevel::Warning);
     EXPECT_EQ(shown[0].message.buttons, platform::DialogButtons::YesNo);
+    EXPECT_TRUE(shown[0].message.deliberate);
     if (c.dialogs == 2) {
       EXPECT_EQ(shown[1].message.title, "Ghi nhớ quyết định");
       EXPECT_EQ(shown[1].message.text, "remember?");

@@ -20,6 +20,7 @@ CardRequest card(const std::string& token, const std::string& action = "Chạy l
   c.action_text = action;
   c.remember_scope = "đúng lệnh này trong /tmp";
   c.can_remember = true;
+  if (action == "Chạy lệnh: ls\nTrong thư mục: /tmp") c.fields = {{"Chạy lệnh", "ls"}, {"Trong thư mục", "/tmp"}};
   return c;
 }
 
@@ -59,7 +60,8 @@ TEST_F(ConsentCard, ThePageFetchesTheCardAndAnswers) {
     EXPECT_EQ(payload->dump(),
               R"({"title":"Xác nhận thao tác trên máy","action_label":"chạy lệnh trên máy","sensitivity":"chạy lệnh",)"
               R"("level":"danger","detail_lines":["Chạy lệnh: ls","Trong thư mục: /tmp"],"can_remember":true,)"
-              R"("remember_scope":"đúng lệnh này trong /tmp"})");
+              R"("remember_scope":"đúng lệnh này trong /tmp","fields":[{"label":"Chạy lệnh","lines":["ls"]},)"
+              R"({"label":"Trong thư mục","lines":["/tmp"]}]})");
     // Fetching twice gives the same card; other windows and other tokens get nothing.
     EXPECT_EQ(consent_payload("consent", "tok-1")->dump(), payload->dump());
     EXPECT_EQ(consent_payload("main", "tok-1").error(), "forbidden");
@@ -147,6 +149,8 @@ TEST(ConsentCardText, DetailLinesAndTheTokenScript) {
   EXPECT_EQ(detail_lines(""), std::vector<std::string>{""});
   EXPECT_EQ(detail_lines("a\nb"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(detail_lines("a\n"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(action_text({{"Chạy lệnh", "ls↵\nrm x"}, {"Trong thư mục", "/tmp"}}),
+            "Chạy lệnh: ls↵\nrm x\nTrong thư mục: /tmp");
   EXPECT_EQ(init_script("a\"b\\c</script>"), "window.__CONSENT_TOKEN__ = \"a\\\"b\\\\c</script>\";");
 }
 

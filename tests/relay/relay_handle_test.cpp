@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace ombrix::relay {
 namespace {
@@ -286,6 +287,38 @@ TEST_F(RelayHandle, CardsWithoutTheRememberOption) {
   }
   EXPECT_TRUE(grants::load().empty());
   EXPECT_EQ(results()[0]["error"], "thiếu lệnh cần chạy");
+}
+
+// Names that are not UTF-8 reach the card by their bytes: two folders that differ only in a byte
+// that is not text are told apart, in the folder's own framed field.
+TEST_F(RelayHandle, CardsNameBytesThatAreNotText) {
+  const std::string dir = make_dir("bytes");
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"a\xFF", "a⟪0xFF⟫"},
+      {"a\xFE", "a⟪0xFE⟫"},
+      {"a\xC3", "a⟪0xC3⟫"},
+      {"a\xED\xA0\x80", "a⟪0xED⟫⟪0xA0⟫⟪0x80⟫"},
+      {"a\xEF\xBF\xBD", "a\uFFFD"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    // The directive names a link (its arguments are JSON text); the card names where it leads.
+    const std::string target = dir + "/" + c.name, link = dir + "/link" + std::to_string(seen.size());
+    ASSERT_TRUE(std::filesystem::create_directory(target));
+    std::filesystem::create_directory_symlink(target, link);
+    auto gate = gate_context("run_local_command", R"({"command":"ls","cwd":")" + link + R"("})");
+    ASSERT_TRUE(gate);
+    ASSERT_EQ(gate->fields.size(), 2u);
+    EXPECT_EQ(gate->fields[1].label, "Trong thư mục");
+    EXPECT_EQ(gate->fields[1].text, dir + "/" + c.shown);
+    EXPECT_EQ(gate->action, "Chạy lệnh: ls\nTrong thư mục: " + dir + "/" + c.shown);
+    EXPECT_TRUE(seen.insert(gate->fields[1].text).second) << c.shown;
+    auto folder = gate_context("read_local_folder", R"({"path":")" + link + R"("})");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->action, "Đọc thư mục: " + dir + "/" + c.shown);
+  }
 }
 
 TEST_F(RelayHandle, ADeniedOrClosedCardRefusesTheCall) {
