@@ -45,6 +45,7 @@ struct Breakage {
   const char* file;
   bool remove;
 };
+void PrintTo(const Breakage& b, std::ostream* os) { *os << b.name; }
 
 class BrokenInstall : public InstalledProgram, public ::testing::WithParamInterface<Breakage> {
  protected:
@@ -95,7 +96,7 @@ class StatusItemUnloadable : public InstalledProgram {
     std::ofstream(broken_dir() / OMBRIX_INDICATOR_SONAME) << "not a library\n";
   }
   std::vector<std::string> program_command() const override {
-    return {"env", "LD_LIBRARY_PATH=" + broken_dir().string(), (prefix() / "bin/ombrix-desktop").string()};
+    return {"/usr/bin/env", "LD_LIBRARY_PATH=" + broken_dir().string(), (prefix() / "bin/ombrix-desktop").string()};
   }
   fs::path broken_dir() const { return fs::path(home()) / "broken-libs"; }
 };
