@@ -23,3 +23,25 @@ endif()
 if(OMBRIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# GModule's flags ask every program to export all its names (for GtkBuilder's signal look-up,
+# which the program does not use). An executable that exports them lets a library's calls bind
+# to the program's own copies of shared inline code; the program exports nothing.
+foreach(target GTK3 WEBKIT LIBSECRET LIBNOTIFY APPINDICATOR)
+  get_target_property(options PkgConfig::${target} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic" "-rdynamic")
+    set_target_properties(PkgConfig::${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endforeach()
+
+# The status item's library is optional at run time: the platform layer opens it when the item is
+# made and runs on without the item where it cannot (gtk_menus.cpp). Its soname comes from the
+# library the build compiles against.
+find_library(OMBRIX_INDICATOR_LIBRARY NAMES ayatana-appindicator3 REQUIRED)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${OMBRIX_INDICATOR_LIBRARY} OUTPUT_VARIABLE indicator_dump
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT indicator_dump MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "status item: ${OMBRIX_INDICATOR_LIBRARY} names no soname")
+endif()
+set(OMBRIX_INDICATOR_SONAME ${CMAKE_MATCH_1})

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,8 +77,14 @@ struct WindowOptions {
   // data (web_guard.hpp), before any request for it leaves; a refused one is cancelled, the page
   // stays as it was, and hooks.navigation gets the address. A redirect the engine refuses by
   // itself (data:, about:, ftp:, file:) never shows an error page: the page stays, or comes back.
-  // Creating a guarded window fails when the guard cannot run.
+  // Creating a guarded window fails when the guard's file is missing. The window loads its
+  // address only once the guard in the web process has said that it runs.
   std::optional<std::string> navigation_guard;
+  // For a guarded window: called once on the main thread, with true once the guard runs (before
+  // the address loads; answering false keeps it from loading), or with false when it has not said
+  // so within kGuardReadyLimit (the address never loads; the guard's file is there but could not
+  // be loaded).
+  std::function<bool(bool running)> on_guard;
   // The window shows the application menu bar (App::app_menus()).
   bool menu_bar = false;
   WindowHooks hooks;
@@ -138,6 +145,10 @@ using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 // create_window's error when a guarded window is asked for and the web process extension that
 // guards it is not installed: the installation is incomplete.
 inline constexpr std::string_view kMissingWebExtension = "the navigation guard's web process extension is missing";
+
+// How long a guarded window waits for its guard to say that it runs: the start of a web process
+// on a loaded machine, with room to spare.
+inline constexpr std::chrono::seconds kGuardReadyLimit{10};
 
 // ---- dialogs -------------------------------------------------------------------------------
 

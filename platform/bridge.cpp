@@ -58,6 +58,19 @@ std::string bridge_script(std::string_view top_frame_key) {
   static const std::string middle = R"JS(;
   var key = )JS";
   static const std::string tail = R"JS(;
+  function utf8Length(s) {
+    var n = 0;
+    for (var i = 0; i < s.length && n <= limit; i++) {
+      var c = s.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        n += 4;
+        i++;
+      } else n += 3;
+    }
+    return n;
+  }
   function answer(id, reply) {
     doc.dispatchEvent(new CustomEvent("ombrix-bridge-reply", {detail: stringify({id: id, reply: reply})}));
   }
@@ -77,7 +90,14 @@ std::string bridge_script(std::string_view top_frame_key) {
       answer(id, {ok: false, error: "invalid bridge message"});
       return;
     }
-    post(stringify({cmd: call.cmd, args: call.args, frame: key})).then(function (reply) {
+    // What is posted is written anew, and may be far longer than what came (a number, an escape):
+    // measured as the UTF-8 bytes the application reads, and refused here past the limit.
+    var out = stringify({cmd: call.cmd, args: call.args, frame: key});
+    if (typeof out !== "string" || utf8Length(out) > limit) {
+      answer(id, {ok: false, error: "bridge message too large (over " + limit + " bytes)"});
+      return;
+    }
+    post(out).then(function (reply) {
       answer(id, reply);
     }, function (e) {
       answer(id, {ok: false, error: String(e)});

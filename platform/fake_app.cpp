@@ -118,6 +118,14 @@ Status FakeApp::create_window(WindowOptions options) {
   w.focused = options.visible && options.focus;
   w.options = std::move(options);
   std::string label = w.options.label;
+  if (w.options.navigation_guard && w.options.on_guard) {
+    bool running = false;
+    {
+      std::lock_guard g(mutex_);
+      running = !guard_fails_;
+    }
+    post([on_guard = w.options.on_guard, running] { (void)on_guard(running); });
+  }
   windows_.emplace(label, std::move(w));
   return {};
 }
@@ -410,6 +418,10 @@ std::optional<int> FakeApp::quit_code() const {
 void FakeApp::fail_create_window(std::string e) {
   std::lock_guard g(mutex_);
   create_error_ = std::move(e);
+}
+void FakeApp::fail_guard() {
+  std::lock_guard g(mutex_);
+  guard_fails_ = true;
 }
 void FakeApp::fail_window_ops(std::string e) {
   std::lock_guard g(mutex_);

@@ -121,6 +121,9 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
 
   // Failure switches (any thread): the text becomes the service's error; empty switches off.
   void fail_create_window(std::string error);
+  // A guarded window's guard never says that it runs (its on_guard gets false); otherwise it
+  // gets true from the event loop once the window is made.
+  void fail_guard();
   void fail_window_ops(std::string error);  // show, hide, unminimize, focus, navigate
   void fail_notify(std::string error);
   void fail_open_url(std::string error);
@@ -165,6 +168,7 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   std::vector<std::string> saved_states_;
   std::optional<int> quit_code_;
   std::string create_error_, window_error_, notify_error_, open_error_, save_error_;
+  bool guard_fails_ = false;
   bool autostart_on_ = false;
   std::string autostart_query_error_, autostart_enable_error_;
   int autostart_enable_calls_ = 0;

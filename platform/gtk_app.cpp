@@ -66,6 +66,21 @@ void offer_wm_functions(GtkWidget* window, gpointer data) {
 
 void free_wm_offer(gpointer data, GClosure*) { delete static_cast<WmOffer*>(data); }
 
+// The engine opens a connection to a link's host as the link is clicked, before the navigation
+// is asked about: in a guarded window a refused address must get no connection at all.
+void disable_link_preconnect(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "LinkPreconnect") != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  if (!found) log("window", "the engine has no link preconnect setting to switch off");
+}
+
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
                        gpointer) {
   const std::string& ca_file = settings::service().extra_ca_file;
@@ -139,13 +154,26 @@ gboolean drain_queue(gpointer data) {
   }
 }
 
-// The length of a script's string in UTF-16 units, read without converting the string (its text
-// in UTF-8 is at least as long).
-double string_length(JSCValue* value) {
+// The UTF-8 bytes the text would take, counted where it lies, without a copy: counting stops
+// past `limit`. An unpaired surrogate counts as the three bytes of its replacement.
+double utf8_length(JSCValue* value, double limit) {
   JSCContext* ctx = jsc_value_get_context(value);
-  JSCValue* length_of = jsc_context_evaluate(ctx, "(function (s) { return s.length; })", -1);
-  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  const double out = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  JSCValue* length_of = jsc_context_evaluate(ctx, R"JS((function (s, limit) {
+  var n = 0;
+  for (var i = 0; i < s.length && n <= limit; i++) {
+    var c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}))JS", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, limit, G_TYPE_NONE);
+  // A length that cannot be read counts as too long.
+  const double out = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : limit + 1;
   if (length != nullptr) g_object_unref(length);
   g_object_unref(length_of);
   return out;
@@ -256,6 +284,11 @@ struct GtkApp::Impl {
     int crashes = 0;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
     guint reload_source = 0;
+    // A guarded window waits for its guard (WindowOptions::on_guard): the time limit while it
+    // waits, and the address it loads once the guard runs.
+    std::function<bool(bool)> on_guard;
+    guint guard_timer = 0;
+    std::string pending_url;
     // Whether the top frame's current load has put a document in place.
     bool load_committed = false;
     WindowState geometry;
@@ -279,6 +312,8 @@ struct GtkApp::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<SchemeHandler>>> schemes;
   std::map<WebKitDownload*, std::pair<Win*, bool>> downloads;  // download -> (window, refused)
   bool notify_ready = false;
+  // The navigation guard's extension has said, from a web process, that it runs.
+  bool guard_running = false;
   std::unique_ptr<GtkStatusItems> status_items;
   std::unique_ptr<GtkAppMenus> app_menus;
 
@@ -304,6 +339,45 @@ struct GtkApp::Impl {
   std::string web_extension_dir() const {
     if (!options.web_extension_dir.empty()) return options.web_extension_dir;
     return (std::filesystem::path(executable_path()).parent_path() / "webext").string();
+  }
+
+  // A guarded window's page until its guard runs: an empty document that starts a web process
+  // (and with it the extension) without a request leaving the program.
+  static void load_placeholder(Win* w) { webkit_web_view_load_html(w->view, "", "about:blank"); }
+
+  // The guard runs: every window that waited for it loads its address.
+  static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kGuardReadyMessage) != 0) return FALSE;
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->guard_running) return TRUE;
+    impl->guard_running = true;
+    std::vector<std::string> waiting;
+    for (auto& [label, w] : impl->windows)
+      if (w->guard && w->guard_timer != 0) waiting.push_back(label);
+    for (const std::string& label : waiting) impl->guard_ready(label);
+    return TRUE;
+  }
+
+  void guard_ready(const std::string& label) {
+    Win* w = find(label);
+    if (!w || w->guard_timer == 0) return;
+    g_source_remove(w->guard_timer);
+    w->guard_timer = 0;
+    const std::string url = w->pending_url.empty() ? w->first_url : w->pending_url;
+    auto done = w->on_guard;
+    if (done && !done(true)) return;
+    // The hook may have closed the window.
+    if ((w = find(label)) != nullptr) webkit_web_view_load_uri(w->view, url.c_str());
+  }
+
+  // The guard never said that it runs: the window stays on its empty page.
+  static gboolean on_guard_late(gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->guard_timer = 0;
+    log("window", "{}: the navigation guard did not start; the page is not loaded", w->label);
+    auto done = w->on_guard;
+    if (done) (void)done(false);
+    return G_SOURCE_REMOVE;
   }
 
   // Every web process starts with the extension and the guarded pages known so far.
@@ -332,6 +406,7 @@ struct GtkApp::Impl {
     g_object_unref(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), this);
+    g_signal_connect(context, "user-message-received", G_CALLBACK(on_context_message), this);
     webkit_web_context_register_uri_scheme(
         context, kGuardRefusedScheme,
         [](WebKitURISchemeRequest* request, gpointer) {
@@ -422,8 +497,10 @@ struct GtkApp::Impl {
         responder.reject("invalid bridge message");
         return TRUE;
       }
-      // Measured where it lies before anything copies it: a huge text costs only its refusal.
-      if (const double length = string_length(value); length > static_cast<double>(kMaxBridgeMessage)) {
+      // Measured where it lies, in the bytes it would take, before anything converts it: a huge
+      // text costs only its refusal.
+      constexpr auto kLimit = static_cast<double>(kMaxBridgeMessage);
+      if (const double length = utf8_length(value, kLimit); length > kLimit) {
         log("bridge", "{}: message refused: too large", w->label);
         responder.reject("bridge message too large (over " + std::to_string(kMaxBridgeMessage) + " bytes)");
         return TRUE;
@@ -450,6 +527,8 @@ struct GtkApp::Impl {
     auto* w = static_cast<Win*>(data);
     if (event == WEBKIT_LOAD_STARTED) w->load_committed = false;
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    // The empty page a guarded window holds while its guard starts is not the window's page.
+    if (w->guard && w->guard_timer != 0) return;
     w->load_committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
@@ -522,6 +601,10 @@ struct GtkApp::Impl {
         [](gpointer data) -> gboolean {
           auto* w = static_cast<Win*>(data);
           w->reload_source = 0;
+          if (w->guard && w->guard_timer != 0) {
+            load_placeholder(w);
+            return G_SOURCE_REMOVE;
+          }
           const std::string url = w->committed_url.empty() ? w->first_url : w->committed_url;
           webkit_web_view_load_uri(w->view, url.c_str());
           return G_SOURCE_REMOVE;
@@ -671,6 +754,8 @@ struct GtkApp::Impl {
   static void disconnect(Win* w) {
     if (w->reload_source != 0) g_source_remove(w->reload_source);
     w->reload_source = 0;
+    if (w->guard_timer != 0) g_source_remove(w->guard_timer);
+    w->guard_timer = 0;
     g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
@@ -865,6 +950,7 @@ Status GtkApp::create_window(WindowOptions o) {
   g_object_unref(ucm);
   w->view = WEBKIT_WEB_VIEW(view_obj);
   if (o.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(w->view), o.user_agent->c_str());
+  if (w->guard) disable_link_preconnect(webkit_web_view_get_settings(w->view));
 
   const bool registered = impl_->gapp && g_application_get_is_registered(G_APPLICATION(impl_->gapp));
   // A window with the menu bar is an application window: it shows the application's menu.
@@ -919,8 +1005,26 @@ Status GtkApp::create_window(WindowOptions o) {
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), nullptr);
 
   Impl::Win* raw = w.get();
+  raw->on_guard = std::move(o.on_guard);
   impl_->windows.emplace(o.label, std::move(w));
-  webkit_web_view_load_uri(raw->view, o.url.c_str());
+  if (raw->guard && !impl_->guard_running) {
+    raw->guard_timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kGuardReadyLimit).count()),
+                                     &Impl::on_guard_late, raw);
+    Impl::load_placeholder(raw);
+  } else if (raw->guard && raw->on_guard) {
+    // Told from the event loop, as when the guard starts later: the caller has not seen the
+    // window's creation end yet.
+    Impl* impl = impl_.get();
+    post([impl, label = o.label] {
+      Impl::Win* win = impl->find(label);
+      if (!win) return;
+      auto done = win->on_guard;
+      if (!done(true)) return;
+      if ((win = impl->find(label)) != nullptr) webkit_web_view_load_uri(win->view, win->first_url.c_str());
+    });
+  } else {
+    webkit_web_view_load_uri(raw->view, o.url.c_str());
+  }
   if (o.visible) {
     gtk_widget_show(window);
     if (o.focus) {
@@ -981,6 +1085,10 @@ Status GtkApp::close_window(std::string_view label) {
 }
 Status GtkApp::navigate(std::string_view label, std::string_view url) {
   OMBRIX_WINDOW_OP(label)
+  if (w->guard && w->guard_timer != 0) {
+    w->pending_url = std::string(url);
+    return {};
+  }
   webkit_web_view_load_uri(w->view, std::string(url).c_str());
   return {};
 }

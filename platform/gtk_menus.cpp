@@ -7,7 +7,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace ombrix::platform {
@@ -112,6 +115,40 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
 
 // ---- status items ----------------------------------------------------------------------------
 
+namespace {
+
+// The status item's library, opened when the first item is made: an optional part of the desktop
+// that may be missing or broken, which must cost the program its item and nothing else. Main
+// thread only; opened at most once, never closed.
+struct Indicator {
+  decltype(&app_indicator_new) make = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+};
+
+Result<Indicator> open_indicator() {
+  static std::optional<Result<Indicator>> opened;
+  if (opened) return *opened;
+  void* handle = ::dlopen(OMBRIX_INDICATOR_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    opened = Result<Indicator>(
+        Error{fmt::format("cannot load {}: {}", OMBRIX_INDICATOR_SONAME, why != nullptr ? why : "unknown error")});
+    return *opened;
+  }
+  Indicator i;
+  i.make = reinterpret_cast<decltype(i.make)>(::dlsym(handle, "app_indicator_new"));
+  i.set_menu = reinterpret_cast<decltype(i.set_menu)>(::dlsym(handle, "app_indicator_set_menu"));
+  i.set_status = reinterpret_cast<decltype(i.set_status)>(::dlsym(handle, "app_indicator_set_status"));
+  if (i.make == nullptr || i.set_menu == nullptr || i.set_status == nullptr)
+    opened = Result<Indicator>(Error{fmt::format("{} lacks the functions of its version", OMBRIX_INDICATOR_SONAME)});
+  else
+    opened = Result<Indicator>(i);
+  return *opened;
+}
+
+}  // namespace
+
 struct GtkStatusItems::Impl {
   std::string app_id;
   std::function<bool()> on_main;
@@ -160,15 +197,17 @@ Status GtkStatusItems::create_icon(StatusIconOptions options) {
     g_object_unref(pb);
     if (!saved) return Error{"status item picture: " + take_error(err)};
   }
+  auto library = open_indicator();
+  if (!library) return Error{library.error()};
   const std::string indicator_id = impl_->icons.empty() ? impl_->app_id : impl_->app_id + "-" + options.id;
   // Named by its full path, never through a theme folder: the library reads past the icon
   // theme's search path when it is given one.
   AppIndicator* indicator =
-      app_indicator_new(indicator_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      library->make(indicator_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return Error{"the status item cannot be built"};
   builder->slot()->handler = std::move(options.on_menu_event);
-  app_indicator_set_menu(indicator, GTK_MENU(builder->widget()));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  library->set_menu(indicator, GTK_MENU(builder->widget()));
+  library->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->icons.emplace(options.id, Impl::Icon{indicator, std::move(options.menu)});
   return {};
 }

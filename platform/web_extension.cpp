@@ -97,4 +97,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   add_guarded_pages(data);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+  // The application loads a guarded window's address only after this: a file that is there but
+  // cannot be loaded would otherwise leave its windows without a guard.
+  webkit_web_extension_send_message_to_context(
+      extension, webkit_user_message_new(ombrix::platform::kGuardReadyMessage, nullptr), nullptr, nullptr, nullptr);
 }

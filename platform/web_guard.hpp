@@ -20,6 +20,8 @@ inline constexpr const char* kGuardRefusedScheme = "ombrixrefused";
 // User messages between the two processes.
 inline constexpr const char* kGuardPageMessage = "ombrix-guard-page";    // to the extensions: (page id, data)
 inline constexpr const char* kGuardRefusedMessage = "ombrix-refused";  // to the view: (address)
+// To the application, once the extension has loaded in a web process: the guard runs.
+inline constexpr const char* kGuardReadyMessage = "ombrix-guard-ready";
 
 // Whether a guarded top frame may load `url`; `guard_data` is the text the window's options
 // gave. Defined by the program and linked into the extension; it must be pure (no state, no

@@ -8,6 +8,7 @@
 #include "install_layout.hpp"
 #include "log.hpp"
 #include "navigation.hpp"
+#include "netlib.hpp"
 #include "ombrix/build_settings.hpp"
 #include "pushclient.hpp"
 #include "quit.hpp"
@@ -366,7 +367,8 @@ void setup_after_window(const platform::AppHandle& app, const config::AppContext
   init_autostart(*app);
   deeplink::setup(app);
   workspace::ensure_default(*app);
-  if (Status s = tray::setup(app, context); !s) fatal("Failed to setup app: " + s.error());
+  // The status item is an optional part of the desktop: without it the window and the relay run on.
+  if (Status s = tray::setup(app, context); !s) log("tray", "running without the status item: {}", s.error());
   if (Status s = tray::setup_app_menu(app, context); !s) fatal("Failed to setup app: " + s.error());
   relay_zalo::set_status_listener(tray::set_zalo_status);
   zalo_login::set_label_listener(tray::update_zalo_label);
@@ -377,7 +379,7 @@ void setup_after_window(const platform::AppHandle& app, const config::AppContext
   zalo_login::resume_at_start(app);
 }
 
-bool open_main_window(const platform::AppHandle& app) {
+void open_main_window(const platform::AppHandle& app, std::function<bool(bool)> then) {
   const bool at_login = started_at_login(app->args());
   const std::string user_agent = main_user_agent(config::package_descriptor().version);
   // The origin is https://host[:port] (checked when the build is configured), so the address is
@@ -385,26 +387,35 @@ bool open_main_window(const platform::AppHandle& app) {
   platform::WindowOptions main = main_window_options(settings::service().origin + "/dashboard", user_agent);
   main.hooks = navigation::main_window_hooks(app);
   main.navigation_guard = navigation::service_origin();
+  // The window loads the service only once its guard runs; a guard whose file is there but did not
+  // load is an incomplete installation too.
+  main.on_guard = [app, then](bool running) {
+    if (!running) show_broken_install(app);
+    return then(running);
+  };
   if (Status s = app->create_window(std::move(main)); !s) {
     log("window", "build main failed: {}", s.error());
-    if (s.error() == platform::kMissingWebExtension) {
-      // Not a passing trouble: every start would end the same way, silently. Say so, then end.
-      show_broken_install(app);
-      return false;
-    }
-  } else if (!at_login) {
+    // Not a passing trouble: every start would end the same way, silently. Say so, then end.
+    const bool broken = s.error() == platform::kMissingWebExtension;
+    if (broken) show_broken_install(app);
+    // Without a main window for another reason the rest still starts.
+    app->post([then, broken] { (void)then(!broken); });
+    return;
+  }
+  if (!at_login) {
     if (Status shown = app->show_window(window::kMainLabel); !shown) log("window", "show failed: {}", shown.error());
     if (Status focused = app->focus_window(window::kMainLabel); !focused)
       log("window", "focus failed: {}", focused.error());
   }
-  return true;
 }
 
-void setup(const platform::AppHandle& app, const config::AppContext& context) {
-  if (!open_main_window(app)) return;
-  // Posted: the main loop sends the window to the display before it runs the rest. The context
-  // outlives the application's run.
-  app->post([app, context = &context] { setup_after_window(app, *context); });
+void setup(const platform::AppHandle& app, const config::AppContext& context, std::function<void()> after) {
+  // The context outlives the application's run.
+  open_main_window(app, [app, context = &context, after](bool running) {
+    if (running) setup_after_window(app, *context);
+    if (after) after();
+    return running;
+  });
 }
 
 bool end_for_quit(std::chrono::milliseconds ceiling) {
@@ -439,11 +450,7 @@ platform::GtkApp::Launch later_launches(const platform::AppHandle& app) {
 platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const config::AppContext& context,
                                       std::function<void()> after_setup) {
   platform::GtkApp::Launch launch = later_launches(app);
-  launch.setup = [app, &context, after_setup] {
-    setup(app, context);
-    // After the part of setup that waits for the window, posted before this.
-    if (after_setup) app->post(after_setup);
-  };
+  launch.setup = [app, &context, after_setup] { setup(app, context, after_setup); };
   return launch;
 }
 
@@ -462,16 +469,22 @@ platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextB
   platform::GtkApp::Launch launch = later_launches(app);
   launch.setup = [app, b, finish] {
     install_shell(app, [b]() -> const config::AppContext& { return b->context(); });
-    if (!open_main_window(app)) return;
-    // Posted: the main loop sends the window to the display before the build loads the HTTP
-    // library (the loader's lock would hold back the toolkit's own loading meanwhile).
-    app->post([app, b, finish] {
-      // A page that needed the context already built it here.
-      if (b->started()) {
-        finish();
-        return;
+    // Once the guard runs, which is after the window went to the display: the network library
+    // opens then (the loader's lock would hold back the toolkit's own loading before the map).
+    open_main_window(app, [app, b, finish](bool running) {
+      if (!running) return false;
+      // Before the dashboard loads: an install without it requests nothing from the service.
+      if (Status net = netlib::open(); !net) {
+        log("app", "{}", net.error());
+        show_broken_install(app);
+        return false;
       }
-      b->start([app, finish] { app->post(finish); });
+      // A page that needed the context already built it here.
+      if (b->started())
+        finish();
+      else
+        b->start([app, finish] { app->post(finish); });
+      return true;
     });
   };
   return launch;

@@ -145,17 +145,20 @@ void show_broken_install(const platform::AppHandle& app);
 
 // The first part of setup: builds the main window on the service's dashboard with the package's
 // user agent, and shows and focuses it unless the launch was at login. Needs no context, and
-// nothing it runs opens the HTTP library. False when the installation is incomplete: then
-// show_broken_install's dialog is up and nothing else may start.
-bool open_main_window(const platform::AppHandle& app);
+// nothing it runs opens the HTTP library. `then` runs once on the main thread: with true once the
+// window's navigation guard runs (the dashboard loads after it) or when no main window could be
+// made for a passing reason; with false when the installation is incomplete (the guard's file is
+// missing or did not load): then show_broken_install's dialog is up and nothing else may start.
+// `then` answers whether the dashboard may load.
+void open_main_window(const platform::AppHandle& app, std::function<bool(bool running)> then);
 // The rest of setup, once the window has gone to the display: autostart, deep links, workspace,
 // status item and menus, the service threads, the Zalo watch.
 void setup_after_window(const platform::AppHandle& app, const config::AppContext& context);
 
 // The setup step, run once on the main thread when the event loop is ready: open_main_window,
-// then setup_after_window posted, so that the window goes to the display first. When the
-// installation is incomplete it starts nothing else.
-void setup(const platform::AppHandle& app, const config::AppContext& context);
+// then setup_after_window once the guard runs, so that the window goes to the display first; then
+// `after`. When the installation is incomplete it starts nothing else (`after` still runs).
+void setup(const platform::AppHandle& app, const config::AppContext& context, std::function<void()> after = {});
 
 // The program's end, on a worker thread while the event loop still runs: no new work starts,
 // every consent card answers deny, running shell commands, the computer-use driver and the Zalo watch (its bridge and outbox drain)

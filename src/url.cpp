@@ -33,17 +33,8 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Length of the leading scheme (RFC 3986) when the text starts with one and a colon; else 0.
-size_t scheme_length(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return 0;
-  size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
-    ++i;
-  return i < text.size() && text[i] == ':' ? i : 0;
-}
+size_t scheme_length(std::string_view text) { return leading_scheme(text).size(); }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -74,8 +65,6 @@ std::optional<Url> parse_opaque(std::string_view text, size_t scheme_len) {
 }
 
 }  // namespace
-
-std::string_view leading_scheme(std::string_view text) { return text.substr(0, scheme_length(text)); }
 
 std::optional<Url> Url::parse(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

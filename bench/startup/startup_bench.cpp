@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
     if (rounds < 1) throw std::runtime_error("at least one round");
     Display* display = XOpenDisplay(nullptr);
     if (!display) throw std::runtime_error("no X display");
+    // A window mapped by a launch may be gone by the time its size is asked (a splash, a dialog
+    // or the end of the round's process): Xlib's default handler would end the bench for it.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const std::vector<std::string> program = {argv[1]};
     const std::vector<std::string> bare = {argv[2], url};
     // The first launches of each fill the caches of the disk, the keyring and the font and

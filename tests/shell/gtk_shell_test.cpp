@@ -446,6 +446,44 @@ TEST_F(GtkShell, AHugeMessageIsRefusedBeforeTheProgramCopiesIt) {
   });
 }
 
+// Messages under the limit as the page sends them that grow on their way: numbers the bridge
+// writes anew at five times their length, and text of three UTF-8 bytes a character. Each is
+// refused before this process holds it.
+TEST_F(GtkShell, MessagesThatGrowOnTheirWayAreRefusedBeforeTheProgramGetsThem) {
+  struct Shape {
+    const char* name;
+    const char* body;  // a script expression: the message's JSON text
+  };
+  const Shape shapes[] = {
+      {"4 MiB of 1e20", "'{\"cmd\":\"consent_payload\",\"args\":{\"token\":\"t\",\"n\":[' + '1e20,'.repeat(838000) + '1]}}'"},
+      {"4 Mi CJK characters", "'{\"cmd\":\"consent_payload\",\"args\":{\"token\":\"' + '\u4e2d'.repeat(4 * 1024 * 1024 - 256) + '\"}}'"},
+  };
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    ASSERT_TRUE(open_local("consent", "ombrixconsent://localhost/"));
+    wait_for_bridge("consent");
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.name);
+      reset_peak_memory();
+      const long before = peak_memory_kb();
+      // Handed to the bridge's world as the page's side would, without the page's own writing.
+      auto answer = eval("consent", std::string("const body = ") + shape.body + ";" +
+                                        "return await new Promise((resolve) => {"
+                                        "  document.addEventListener('ombrix-bridge-reply', function seen(e) {"
+                                        "    const m = JSON.parse(e.detail);"
+                                        "    if (m.id !== 'g1') return;"
+                                        "    document.removeEventListener('ombrix-bridge-reply', seen, true);"
+                                        "    resolve(m.reply.ok ? 'answered' : String(m.reply.error));"
+                                        "  }, true);"
+                                        "  document.dispatchEvent(new CustomEvent('ombrix-bridge-call', {detail: 'g1:' + body}));"
+                                        "});");
+      const long grown_mb = (peak_memory_kb() - before) / 1024;
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(answer.value().get<std::string>().starts_with("bridge message too large")) << answer.value();
+      EXPECT_LT(grown_mb, 10) << "the message reached the program";
+    }
+  });
+}
+
 TEST_F(GtkShell, LocalPagesLoadOnlyAsTheTopFrameOfTheirOwnWindows) {
   testing::TestService service;
   service.on("GET", "/dashboard", [](const testing::Received&) {
