@@ -161,7 +161,7 @@ TEST_F(ConsentPage, TheGateOpensOnceEveryLineWasSeen) {
     ASSERT_TRUE(eval("consent", "const b = document.querySelector('.fbox'); b.scrollTop = 0; b.focus();"
                                 " return document.activeElement === b;"));
     for (int i = 0; i < 60 && !wait_for_script("consent", "return !document.getElementById('allow').disabled;", 300ms); ++i)
-      keys("Next");
+      keys("Next Next Next");
     ASSERT_TRUE(wait_for_script("consent", "return !document.getElementById('allow').disabled;", 20s));
     EXPECT_EQ(*eval("consent", state), "open");
     shot("long-after");
