@@ -1,5 +1,18 @@
 #pragma once
 
+// Child processes, their pipes, and threads that read them.
+//
+// Threads and locks:
+// - The spawner thread: started on the first spawn, lives as long as the process, never
+//   destroyed. Every child is forked there. Its lock guards only its queue of requests; a caller
+//   waits on it (lock released) while its request runs, and the spawner takes no other lock.
+// - Capture threads: one per capture, owning its pipe end; its state lock is held only to store
+//   or take the result.
+// - Each Child has one lock, held to look at or reap the child or to signal it, never while
+//   blocking in a wait.
+// - A supervised child's supervisor is a process, not a thread: it runs no code of the program's
+//   libraries and takes no lock.
+
 #include "result.hpp"
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace ombrix::e2e {
@@ -166,6 +168,17 @@ TEST_P(QuitEndToEnd, EveryDirectiveGetsItsResult) {
   end_program();
   if (HasFatalFailure()) return;
   const std::string late = dev().send_directive("run_local_command", json{{"command", "touch late"}, {"cwd", dir_}}.dump());
+  if (GetParam() == SIGTERM) {
+    // More of the same while it ends: nothing changes, the status stays 0. The program is not
+    // reaped before this stops, so its pid is still its own.
+    const pid_t pid = program().pid();
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+      ::kill(pid, SIGTERM);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   auto code = DevClient::poll<int>(90s, [&] { return program().exited(); });
   ASSERT_TRUE(code) << "the program did not end";
   EXPECT_EQ(*code, 0);
@@ -216,8 +229,9 @@ TEST_P(KilledEndToEnd, NothingTheProgramStartedOutlivesIt) {
   ASSERT_TRUE(code);
   for (pid_t pid : *pids) EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid;
   for (const auto& [pid, cmdline] : started) {
-    if (cmdline.find("cua-driver") != std::string::npos || cmdline.find("ombrix-zalo") != std::string::npos)
+    if (cmdline.find("cua-driver") != std::string::npos || cmdline.find("ombrix-zalo") != std::string::npos) {
       EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid << " " << cmdline;
+    }
   }
 }
 

@@ -86,16 +86,24 @@ TEST_F(ConsentCard, ClosingTheWindowRefuses) {
   EXPECT_EQ(waiting.get(), ConsentDecision::Deny);
 }
 
-// The program is ending: the waiting card refuses, and a later one refuses without showing.
+// The program is ending: the waiting card refuses, and a later one refuses without showing. It
+// closes the cards for good, so it runs in a process of its own.
 TEST_F(ConsentCard, DenyAllAnswersTheOpenCardAndEveryLaterOne) {
-  Worker<Answer> waiting(app, [&] { return confirm(app, card("tok-open")); });
-  ASSERT_TRUE(card_shown_for("tok-open"));
-  deny_all();
-  EXPECT_EQ(waiting.get(), ConsentDecision::Deny);
-  EXPECT_TRUE(testing::pump_until(app, [&] { return !app.has_window("consent"); }));
-  Worker<Answer> later(app, [&] { return confirm(app, card("tok-later")); });
-  EXPECT_EQ(later.get(), ConsentDecision::Deny);
-  EXPECT_FALSE(app.has_window("consent"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        Worker<Answer> waiting(app, [&] { return confirm(app, card("tok-open")); });
+        if (!card_shown_for("tok-open")) std::_Exit(10);
+        deny_all();
+        if (waiting.get() != ConsentDecision::Deny) code = 11;
+        if (!testing::pump_until(app, [&] { return !app.has_window("consent"); })) code = 12;
+        Worker<Answer> later(app, [&] { return confirm(app, card("tok-later")); });
+        if (later.get() != ConsentDecision::Deny) code = 13;
+        if (app.has_window("consent")) code = 14;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConsentCard, ANewerCardReplacesTheWaitingOneWhichRefuses) {

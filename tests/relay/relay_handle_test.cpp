@@ -331,20 +331,27 @@ TEST_F(RelayHandle, ADeniedOrClosedCardRefusesTheCall) {
 }
 
 // The program begins to end while a card waits: the card answers deny and reports; what comes
-// after is refused at once, with no card and nothing run.
+// after is refused at once, with no card and nothing run. It closes the quit gate and the cards
+// for good, so it runs in a process of its own.
 TEST_F(RelayHandle, QuittingDeniesTheOpenCardAndRefusesWhatComesAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = make_dir("q");
-  handle(frame("run_local_command", R"({"command":"touch asked","cwd":")" + dir + R"("})"), [&] {
-    quit::gate().close();
-    consent_window::deny_all();
-  });
-  EXPECT_EQ(last_result()["error"], "người dùng đã từ chối thao tác");
-  handle(frame("run_local_command", R"({"command":"touch later","cwd":")" + dir + R"("})", "call-2"));
-  EXPECT_EQ(last_result()["call_id"], "call-2");
-  EXPECT_EQ(last_result()["error"], "không chạy được lệnh: chương trình đang thoát");
-  EXPECT_FALSE(app->has_window("consent"));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/asked"));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/later"));
+  EXPECT_EXIT(
+      {
+        handle(frame("run_local_command", R"({"command":"touch asked","cwd":")" + dir + R"("})"), [&] {
+          quit::gate().close();
+          consent_window::deny_all();
+        });
+        int code = 0;
+        if (last_result()["error"] != "người dùng đã từ chối thao tác") code = 10;
+        handle(frame("run_local_command", R"({"command":"touch later","cwd":")" + dir + R"("})", "call-2"));
+        if (last_result()["call_id"] != "call-2") code = 11;
+        if (last_result()["error"] != "không chạy được lệnh: chương trình đang thoát") code = 12;
+        if (app->has_window("consent")) code = 13;
+        if (std::filesystem::exists(dir + "/asked") || std::filesystem::exists(dir + "/later")) code = 14;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RelayHandle, WithoutACardTheNativeDialogsAsk) {
