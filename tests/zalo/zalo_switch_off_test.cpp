@@ -225,6 +225,8 @@ TEST_F(SwitchOffTest, ReconnectRightAfterASwitchOffBringsNothingBack) {
     EXPECT_TRUE(wait_until([] { return rz::watch_state() == "idle" && !rz::watch_running(); }));
     EXPECT_TRUE(wait_until([&] { return alive(control) == 0; }));
     EXPECT_EQ(control.count(), 1u);
+    // The switch-off's keychain write runs on the menu's worker: done before the next round.
+    EXPECT_TRUE(wait_until([&] { return !item("zalo_watch_enabled"); }));
     auto t = rz::timings();
     t.ladder_second = 10ms;
     rz::set_timings_for_tests(t);
@@ -353,8 +355,9 @@ TEST_F(SwitchOffTest, AfterTheSwitchOffTheLineNeverShowsAStateOfTheDyingWatch) {
     const auto& [state, event] = states[static_cast<std::size_t>(round) % states.size()];
     SCOPED_TRACE(std::string("round ") + std::to_string(round) + " " + state);
     tray::update_zalo_label(app, true);
+    const std::size_t bridges = control.count();
     ASSERT_TRUE(start());
-    const int bridge = control.wait_bridges(control.count() + 1);
+    const int bridge = control.wait_bridges(bridges + 1);
     ASSERT_GE(bridge, 0);
     if (!event.is_null()) control.write_line(bridge, event);
     ASSERT_TRUE(app->pump_until([&] { return rz::watch_state() == state; }, 20s)) << rz::watch_state();
