@@ -22,6 +22,8 @@ struct FakeStatusItems::Shared {
     MenuEventHandler handler;
   };
   std::vector<Built> icons;
+  // Every text given to an item after it was built, by item id, in order.
+  std::map<std::string, std::vector<std::string>, std::less<>> set_texts;
 };
 
 namespace {
@@ -44,6 +46,7 @@ class FakeItem : public MenuItem {
     std::lock_guard g(shared_->mutex);
     if (!shared_->text_error.empty()) return Error{shared_->text_error};
     menu_->entries[index_].text = std::string(text);
+    shared_->set_texts[menu_->entries[index_].id].emplace_back(text);
     return {};
   }
 
@@ -120,6 +123,12 @@ std::optional<std::string> FakeStatusItems::text_of(std::string_view item_id) co
     for (const auto& e : icon.menu->entries)
       if (!e.separator && e.id == item_id) return e.text;
   return std::nullopt;
+}
+
+std::vector<std::string> FakeStatusItems::texts_set(std::string_view item_id) const {
+  std::lock_guard g(shared_->mutex);
+  auto it = shared_->set_texts.find(item_id);
+  return it == shared_->set_texts.end() ? std::vector<std::string>{} : it->second;
 }
 
 bool FakeStatusItems::click(std::string_view item_id) {

@@ -33,6 +33,8 @@ class FakeStatusItems : public StatusItems {
   std::vector<Icon> icons() const;
   // The current text of a status-menu item, by id; nothing when no icon's menu holds it.
   std::optional<std::string> text_of(std::string_view item_id) const;
+  // Every text the item was given after it was built, in order.
+  std::vector<std::string> texts_set(std::string_view item_id) const;
   // The user picks the item: its icon's handler runs now. False when no icon's menu holds it.
   bool click(std::string_view item_id);
   // Delivers an event with any id to the first icon's handler (ids no item carries).

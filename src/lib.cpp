@@ -112,8 +112,10 @@ std::vector<CommandRow> make_table() {
        [](const CallingWindow& w, const Args&) { return zalo_login::zalo_get_qr(w.label); }},
       {"zalo_reconnect", {}, std::string(kZaloLabel),
        [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_reconnect(w.app, w.label)); }},
-      {"zalo_is_enabled", {}, std::string(kZaloLabel),
-       [](const CallingWindow& w, const Args&) { return as_json(zalo_login::zalo_is_enabled(w.label)); }},
+      {"zalo_is_enabled", {}, std::string(kZaloLabel), {},
+       [](const CallingWindow& w, const Args&, platform::LaterAnswer answer) {
+         zalo_login::zalo_is_enabled(w.label, std::move(answer));
+       }},
       {"zalo_open_terms", {}, std::string(kZaloLabel),
        [](const CallingWindow& w, const Args&) { return no_value(zalo_login::zalo_open_terms(w.app, w.label)); }},
       {"zalo_watch_state", {}, std::string(kZaloLabel),
@@ -425,7 +427,7 @@ bool end_for_quit(std::chrono::milliseconds ceiling) {
   consent_window::deny_all();
   relay_run::end_for_quit();
   relay_computeruse::end_for_quit();
-  relay_zalo::stop_watch();
+  (void)relay_zalo::end_for_quit(std::chrono::seconds(3));
   const bool idle = quit::gate().wait_idle(ceiling, kQuitQuiet);
   quit::gate().finish();
   if (!idle) log("app", "quitting while {} piece(s) of work still run", quit::gate().busy());

@@ -236,6 +236,9 @@ class FileGuard {
 
 // The drain pass lock between processes: one copy drains at a time. try_take gives false when
 // another copy (or another pass) holds it; release ends this process's hold. Drain thread only.
+// Empties LAST_ERROR and tells the error listener when it held something.
+void clear_error();
+
 bool take_pass_lock(const std::string& path);
 void release_pass_lock();
 

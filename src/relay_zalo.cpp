@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -46,6 +47,7 @@ constexpr std::string_view kResyncDetail = "đang lấy lại toàn bộ tin nh�
 constexpr std::string_view kBackfillDetail = "đang lấy lại lịch sử tin nhắn (bao gồm nhóm)…";
 constexpr std::string_view kConsumerDied =
     "luồng xử lý tin nhắn đã dừng đột ngột — hãy tắt rồi bật lại theo dõi Zalo";
+constexpr std::string_view kNoSession = "chưa có phiên đăng nhập Zalo dùng được trên máy này";
 constexpr std::string_view kCaptureFailed =
     "không lưu được tin nhắn vào hàng đợi trên máy — hãy kiểm tra dung lượng đĩa";
 
@@ -115,6 +117,8 @@ std::mutex& lifecycle_lock() {
 }
 std::atomic<std::uint64_t> generations{0};
 std::atomic<std::uint64_t> switch_offs{0};
+// Set once by the quit's stop: from then on nothing starts the watch again.
+std::atomic<bool> closed{false};
 
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -356,19 +360,21 @@ bool check_scope() {
 
 void stop_locked();
 
-Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
+// Nothing when a switch-off came during the start's keychain reads (checked just before the
+// bridge is spawned, under the state lock that a switch-off takes to count itself).
+std::optional<Status> start_locked(const platform::AppHandle& app, StartTicket ticket) {
   bool doomed = false;
   {
     std::lock_guard g(WATCH().lock);
     // A watch that a switch-off came after is on its way out: this wish is newer.
     if (WATCH().value) {
-      if (WATCH().value->ticket == ticket.switch_offs) return {};
+      if (WATCH().value->ticket == ticket.switch_offs) return Status{};
       doomed = true;
     }
   }
   if (doomed) stop_locked();
   auto path = locate_bridge();
-  if (!path) return Error{path.error()};
+  if (!path) return Status{Error{path.error()}};
   {
     std::lock_guard g(app_store().lock);
     app_store().value = app;
@@ -384,6 +390,8 @@ Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
     std::lock_guard g(delivery_error().lock);
     delivery_error().value.clear();
   }
+  // The status line's warning follows the outbox's error as it comes and goes.
+  msg_outbox::set_error_listener(tell_state_again);
   msg_outbox::start(app);
   bool backfill = check_scope();
   std::uint64_t cursor = backfill ? 0 : load_start_cursor();
@@ -394,6 +402,7 @@ Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
   const std::uint64_t generation = ++generations;
   {
     std::lock_guard g(state_store().lock);
+    if (switched_off_since(ticket)) return std::nullopt;
     state_store().live_generation = generation;
   }
   set_state("logging_in");
@@ -404,7 +413,7 @@ Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
     log(kArea, "{}", message);
     set_detail(message);
     set_state("error");
-    return Error{message};
+    return Status{Error{message}};
   }
   if (UniqueFd err = spawned->child->take_stderr()) drain_stderr(std::move(err));
 
@@ -429,7 +438,20 @@ Status start_locked(const platform::AppHandle& app, StartTicket ticket) {
   handle->flush = start_joinable(on_generation(generation, [stop, session] { flush_main(stop, session); }));
   std::lock_guard g(WATCH().lock);
   WATCH().value = std::move(handle);
-  return {};
+  return Status{};
+}
+
+// Ends the bridge of a watch now: no process, no input, no request left waiting.
+void end_bridge_now(WatchHandle& watch) {
+  watch.stop->store(true);
+  SessionShared& s = watch.session->shared();
+  s.stop = true;
+  {
+    std::lock_guard g(s.child_lock);
+    if (s.child) end_bridge(*s.child);
+  }
+  s.close_input();
+  s.clear_pending();
 }
 
 void stop_locked() {
@@ -439,14 +461,7 @@ void stop_locked() {
     watch = std::move(WATCH().value);
   }
   if (watch) {
-    watch->stop->store(true);
-    SessionShared& s = watch->session->shared();
-    s.stop = true;
-    {
-      std::lock_guard g(s.child_lock);
-      if (s.child) end_bridge(*s.child);
-    }
-    s.clear_pending();
+    end_bridge_now(*watch);
     for (std::thread* t : {&watch->consumer, &watch->login, &watch->flush})
       if (t->joinable()) t->join();
     {
@@ -771,9 +786,25 @@ nlohmann::ordered_json WatchStats::to_json() const {
 
 StartTicket start_ticket() { return StartTicket{switch_offs.load()}; }
 
-bool switched_off_since(StartTicket ticket) { return switch_offs.load() != ticket.switch_offs; }
+bool switched_off_since(StartTicket ticket) { return closed.load() || switch_offs.load() != ticket.switch_offs; }
 
-SwitchOff switch_off() { return SwitchOff{++switch_offs}; }
+SwitchOff switch_off() {
+  SwitchOff off;
+  {
+    // Counted, with the state "idle" numbered, under the state lock: a start checks its ticket
+    // under it just before it spawns, and no thread of the watch being switched off sets a state
+    // (or a detail or QR) after this.
+    std::lock_guard g(state_store().lock);
+    off.number = ++switch_offs;
+    state_store().live_generation = 0;
+    state_store().state = "idle";
+    off.state_number = ++state_store().number;
+  }
+  set_qr(std::nullopt);
+  set_detail("");
+  notify_listener("idle", off.state_number);
+  return off;
+}
 
 std::optional<Status> start_watch(const platform::AppHandle& app, StartTicket ticket) {
   if (app && app->on_main_thread()) return Status{Error{"the Zalo watch is never started on the main thread"}};
@@ -782,6 +813,42 @@ std::optional<Status> start_watch(const platform::AppHandle& app, StartTicket ti
   // point wins; one counted after it finds the new watch and stops it.
   if (switched_off_since(ticket)) return std::nullopt;
   return start_locked(app, ticket);
+}
+
+void report_no_session(const platform::AppHandle& app, StartTicket ticket) {
+  std::lock_guard lifecycle(lifecycle_lock());
+  if (switched_off_since(ticket) || watch_running()) return;
+  {
+    std::lock_guard g(app_store().lock);
+    app_store().value = app;
+  }
+  set_qr(std::nullopt);
+  set_detail(std::string(kNoSession));
+  set_state("error");
+}
+
+bool end_for_quit(std::chrono::milliseconds limit) {
+  closed = true;
+  const SwitchOff off = switch_off();
+  {
+    // Ended at once, without the lifecycle lock (a start may hold it while the keychain is slow);
+    // the stop below joins its threads.
+    std::lock_guard g(WATCH().lock);
+    if (WATCH().value) end_bridge_now(*WATCH().value);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  start_joinable([off, done] {
+    // Told done however the stop ends (what escapes it is logged by the thread's wrapper).
+    struct Done {
+      std::shared_ptr<std::promise<void>> p;
+      ~Done() { p->set_value(); }
+    } told{done};
+    stop_watch(off);
+  }).detach();
+  if (stopped.wait_for(limit) == std::future_status::ready) return true;
+  log(kArea, "the watch did not stop within {} ms; quitting without it", limit.count());
+  return false;
 }
 
 Status start_watch(const platform::AppHandle& app) { return start_watch(app, start_ticket()).value_or(Status{}); }

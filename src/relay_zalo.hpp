@@ -18,6 +18,8 @@
 // - callers of ZaloSession::request: the login driver, the flush thread, resync threads.
 // - start_watch / stop_watch / restart_watch run on worker threads only, never on the main
 //   thread: they wait for threads that may wait for the main thread (the outbox drain enrols).
+// - end_for_quit starts one detached worker for the stop and waits for it a bounded time; the
+//   worker ends with the stop (or with the process).
 //
 // Locks, in order (a lock is only ever taken while holding locks above it):
 //   1. lifecycle lock: held across the whole of start_watch, stop_watch and restart_watch,
@@ -32,17 +34,33 @@
 //      lock (held across their keychain write); a reset takes both in that order.
 //   6. leaf locks, each held only to copy or replace its value: state (also guards the live
 //      generation and the state's number), detail, QR, APP, delivery error, the status listener.
-// No lock is held while the main thread is waited for; set_state calls the status listener
-// with no lock held.
+// No lock is held while the main thread is waited for. The status listener is called with no
+// leaf lock held, but start_watch, stop_watch, restart_watch and report_no_session call it (through
+// set_state) while they hold the lifecycle lock, and a drain failure or recovery calls it from the
+// outbox, possibly under its FILE_LOCK. The listener only copies leaf values and posts to the main
+// thread, and takes none of these locks, so no cycle follows.
 //
 // Generations: every watch gets a number; its threads set the state only while their number is
 // the live one, and stop_watch clears the live number after joining them, so a thread of a
 // dead watch (a reader still supervising) can never overwrite "idle".
 //
-// Switch-offs: an atomic count, bumped where the user's click is handled (switch_off). Every
-// start carries the count read with the wish to run (StartTicket) and, under the lifecycle lock,
-// starts nothing when a switch-off came since; a stop for a switch-off leaves a watch started on
-// a later wish; the reader respawns no bridge once a switch-off came after its watch's ticket.
+// Switch-offs: an atomic count, bumped where the user's click is handled (switch_off), before
+// anything waits on the keychain. It is bumped under the state lock together with the state
+// "idle" and its number, and it ends the live generation, so nothing of the watch being switched
+// off sets a state after it. Every start carries the count read with the wish to run
+// (StartTicket) and, under the lifecycle lock, starts nothing when a switch-off came since; it
+// checks again under the state lock just before it spawns the bridge. A stop for a switch-off
+// leaves a watch started on a later wish; the reader respawns no bridge once a switch-off came
+// after its watch's ticket.
+//
+// Closed: end_for_quit (the program's quit) counts a switch-off and closes the watch for good: every
+// ticket is stale from then on, so no route (the page's enable, reconnect, resync, the resume at
+// start-up, the supervision) starts a bridge again. It ends the running bridge at once (no lock but
+// WATCH's and the session's), and its stop, joins and keychain writes included, is waited for a
+// bounded time.
+//
+// A stop closes the bridge's input under its stdin lock before it clears the pending table, so a
+// request written after the stop fails at once rather than waiting for its time-out.
 //
 // The status listener gets each state with its number, taken under the state lock where the
 // state is set, so the menu can drop a state told late.
@@ -200,9 +218,12 @@ bool switched_off_since(StartTicket ticket);
 // A switch-off, recorded where the user's click is handled; the stop itself follows on a worker.
 struct SwitchOff {
   std::uint64_t number = 0;
+  // The number of the state "idle" the switch-off set.
+  std::uint64_t state_number = 0;
 };
-// Counts a switch-off now: every start whose ticket is older is skipped from here on, and the
-// supervision of a watch started before it respawns no bridge.
+// Counts a switch-off now and sets the state "idle" (numbered, told to the listener): every start
+// whose ticket is older is skipped from here on, the threads of the running watch set no state
+// any more, and the supervision of a watch started before it respawns no bridge. Never waits.
 SwitchOff switch_off();
 
 // Starts the watch unless a switch-off came after `ticket`: the start's result, or nothing when it
@@ -216,6 +237,14 @@ Status start_watch(const platform::AppHandle& app);
 void stop_watch(SwitchOff off);
 // A switch-off now, then the stop: what the program's own ways out call.
 void stop_watch();
+
+// The user opted in but no usable session is stored: no watch, the state "error" with a detail that
+// says so (the page then offers a new QR login), unless a switch-off came after `ticket`.
+void report_no_session(const platform::AppHandle& app, StartTicket ticket);
+
+// The quit's stop: closes the watch for good (nothing starts it again), ends the bridge at once and
+// waits for the rest of the stop at most `limit`. True when the stop finished in time.
+bool end_for_quit(std::chrono::milliseconds limit);
 
 // A restart (stop, then start) asked for now and run later on a thread of its own; skipped
 // whole when a switch-off came after the ticket. `between` runs after the stop and before the

@@ -172,8 +172,9 @@ void reader_main(std::shared_ptr<SessionShared> s, UniqueFd out, std::function<v
       s->child = std::move(spawned->child);
     }
     {
+      // A stop that closed the input meanwhile keeps it closed.
       std::lock_guard g(s->stdin_lock);
-      s->stdin_pipe = std::move(spawned->in);
+      if (!s->stop) s->stdin_pipe = std::move(spawned->in);
     }
     out = std::move(spawned->out);
     if (on_restart) on_restart();
@@ -293,6 +294,11 @@ void SessionShared::clear_pending() {
   for (auto& [id, slot] : taken) slot->close();
 }
 
+void SessionShared::close_input() {
+  std::lock_guard g(stdin_lock);
+  stdin_pipe.reset();
+}
+
 void route_line(std::string_view line, SessionShared& s) {
   if (!text::is_valid_utf8(line)) return;
   std::string_view t = text::trim(line);
@@ -348,7 +354,8 @@ Result<json> ZaloSession::request(std::string_view method, json params, std::chr
   const std::string line = dump_compact(request) + "\n";
   {
     std::lock_guard g(s.stdin_lock);
-    if (!s.stdin_pipe) {
+    // Stopped: its pending table may have been cleared before this entry went in.
+    if (!s.stdin_pipe || s.stop) {
       forget();
       return Error{std::string(kNotRunning)};
     }

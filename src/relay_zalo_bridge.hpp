@@ -98,6 +98,9 @@ struct SessionShared {
 
   // Fails every waiting request at once.
   void clear_pending();
+  // Closes the bridge's input for good (with `stop` set first): a request written after this
+  // fails at once instead of waiting for a reply that cannot come.
+  void close_input();
 };
 
 // Hands one output line to the request that waits for it or to the event queue.

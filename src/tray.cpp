@@ -14,6 +14,7 @@
 #include "zalo_login.hpp"
 #include "zalo_optin.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -84,24 +85,27 @@ void toggle_computeruse(const AppHandle& app) {
   });
 }
 
-void set_status_text(const AppHandle& app, const std::string& text) {
-  auto handle = app->state<ZaloStatusMenu>();
-  if (!handle || !handle->item) return;
-  if (Status s = handle->item->set_text(text); !s) log("tray", "zalo status update failed: {}", s.error());
-}
-
 void toggle_zalo(const AppHandle& app) {
   const Services s = services();
   auto label = app->state<ZaloMenu>();
   if (label && label->on) {
+    // Counted first, before anything waits on the keychain: a start whose wish was read earlier
+    // never undoes it, and no state of the watch being stopped replaces the "idle" it numbers.
+    const ZaloSwitchOff off = s.switch_off_watch();
     s.set_zalo_enabled(false);
-    // Counted here, before anything else can run on this thread: a start whose wish was read
-    // earlier never undoes it.
-    const std::uint64_t off = s.switch_off_watch();
-    spawn([stop = s.stop_watch, off] { stop(off); });
+    // The stop, then the opt-in's keychain write, on a worker: a slow keychain never holds the
+    // menu. A write that fails is told to the user (and retried in the background).
+    spawn([app, stop = s.stop_watch, store = s.store_zalo_enabled, n = off.number] {
+      stop(n);
+      if (Status stored = store(); !stored) notify(app, "Theo dõi Zalo", zalo_optin::kOffNotStored);
+    });
     update_zalo_label(app, false);
-    // At once; the watch's own "idle" follows when the stop is done.
-    set_status_text(app, zalo_status_label("idle"));
+    // At once, under the switch-off's own number: nothing older replaces it.
+    if (auto handle = app->state<ZaloStatusMenu>(); handle && handle->item) {
+      handle->shown = std::max(handle->shown, off.state_number);
+      if (Status st = handle->item->set_text(zalo_status_label("idle")); !st)
+        log("tray", "zalo status update failed: {}", st.error());
+    }
     notify(app, "Theo dõi Zalo", "Đã tắt theo dõi tin nhắn Zalo.");
     return;
   }
@@ -122,8 +126,12 @@ Services default_services() {
   s.set_computeruse_enabled = computeruse_optin::set_enabled;
   s.computeruse_readiness = relay_computeruse::readiness;
   s.zalo_enabled = zalo_optin::is_enabled;
-  s.set_zalo_enabled = zalo_optin::set_enabled;
-  s.switch_off_watch = [] { return relay_zalo::switch_off().number; };
+  s.set_zalo_enabled = zalo_optin::want;
+  s.store_zalo_enabled = zalo_optin::store;
+  s.switch_off_watch = [] {
+    const relay_zalo::SwitchOff off = relay_zalo::switch_off();
+    return ZaloSwitchOff{off.number, off.state_number};
+  };
   s.stop_watch = [](std::uint64_t off) { relay_zalo::stop_watch(relay_zalo::SwitchOff{off}); };
   s.watch_state = relay_zalo::watch_state;
   s.watch_last_error = [] { return relay_zalo::watch_stats().last_error; };

@@ -6,8 +6,9 @@
 // Threads: setup, setup_app_menu, handle_menu_event and the update_*_label calls run on the main
 // thread. set_zalo_status and set_zalo_label may be called from any thread: they post the change
 // to the main thread. Each action that waits (a dialog, the folder panel, the computer-use
-// driver, the watch's shutdown, the update check) runs on a short-lived detached thread of its
-// own; nothing here waits for the main thread while holding a lock.
+// driver, the watch's shutdown and the Zalo opt-in's keychain write, the update check) runs on a
+// short-lived detached thread of its own; nothing here waits for the main thread while holding a
+// lock.
 // Locks: the services slot's mutex, held only to copy or replace the slot.
 // State: the four item handles live as managed state of the application; the Zalo status item
 // keeps the number of the watch state it shows (main thread only), so a state set earlier and
@@ -57,6 +58,12 @@ struct ZaloStatusMenu {
   std::uint64_t shown = 0;  // number of the watch state shown; main thread only
 };
 
+// A switch-off of the Zalo watch as counted: its number, and the number of the state "idle" it set.
+struct ZaloSwitchOff {
+  std::uint64_t number = 0;
+  std::uint64_t state_number = 0;
+};
+
 // What the actions call in other parts of the program. The shell's defaults are the real
 // modules; tests put stand-ins in.
 struct Services {
@@ -67,9 +74,12 @@ struct Services {
   // The computer-use readiness record (blocks while it asks the driver).
   std::function<nlohmann::json()> computeruse_readiness;
   std::function<bool()> zalo_enabled;
+  // Records the user's Zalo opt-in wish at once (main thread, no keychain call).
   std::function<void(bool on)> set_zalo_enabled;
-  // Counts the user's switch-off of the Zalo watch at once (main thread); gives its number.
-  std::function<std::uint64_t()> switch_off_watch;
+  // Writes the wish into the keychain (blocks: never on the main thread).
+  std::function<Status()> store_zalo_enabled;
+  // Counts the user's switch-off of the Zalo watch at once (main thread) and sets its "idle".
+  std::function<ZaloSwitchOff()> switch_off_watch;
   // Stops the Zalo watch for that switch-off; blocks until it has stopped (never on the main
   // thread).
   std::function<void(std::uint64_t switch_off)> stop_watch;

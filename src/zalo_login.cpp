@@ -35,6 +35,9 @@ class RelayZaloWatch : public Watch {
   bool resync_history() override { return relay_zalo::resync_history(); }
   void reset_cursor() override { relay_zalo::reset_cursor(); }
   bool has_credentials() override { return relay_zalo::load_creds().has_value(); }
+  void no_session(const platform::AppHandle& app, std::uint64_t ticket) override {
+    relay_zalo::report_no_session(app, relay_zalo::StartTicket{ticket});
+  }
 };
 
 struct Installed {
@@ -54,6 +57,20 @@ LabelListener label_listener() {
 }
 
 Status forbidden() { return Error{"forbidden"}; }
+
+// The status-bar toggle follows the watch: told on the main thread, unless a switch-off came
+// after `ticket` (switch-offs are counted on the main thread, so this look cannot miss one).
+void tell_label(const platform::AppHandle& app, const std::shared_ptr<Watch>& w, std::uint64_t ticket, bool on) {
+  LabelListener listener = label_listener();
+  if (!listener) return;
+  std::weak_ptr<platform::App> weak = app;
+  std::weak_ptr<Watch> watch_ref = w;
+  app->post([weak, listener, watch_ref, ticket, on] {
+    auto a = weak.lock();
+    auto held = watch_ref.lock();
+    if (a && held && held->ticket() == ticket) listener(a, on);
+  });
+}
 bool allowed(std::string_view window_label) { return window_label == kLabel; }
 
 }  // namespace
@@ -108,7 +125,14 @@ void resume_at_start(const platform::AppHandle& app) {
   // Taken before the opt-in is read: a switch-off during a slow read wins.
   const std::uint64_t ticket = w->ticket();
   child_process::start_thread("zalo", [app, w, ticket] {
-    if (!zalo_optin::is_enabled() || !w->has_credentials()) return;
+    if (!zalo_optin::is_enabled()) return;
+    if (!w->has_credentials()) {
+      // Opted in, yet nothing to resume with: the watch stays off and says why, the page offers a
+      // new QR login, and the toggle offers to switch on.
+      w->no_session(app, ticket);
+      tell_label(app, w, ticket, false);
+      return;
+    }
     auto started = w->start(app, ticket);
     if (started && !*started) log("zalo", "auto-resume watch failed: {}", started->error());
   });
@@ -128,8 +152,9 @@ Status zalo_reconnect(const platform::AppHandle& app, std::string_view window_la
   auto w = watch();
   // Taken before anything is read: a switch-off before the worker runs wins over this restart.
   const std::uint64_t ticket = w->ticket();
-  // Switched off: nothing comes back until the user switches on again.
-  if (!zalo_optin::is_enabled()) return {};
+  // Switched off: nothing comes back until the user switches on again. The wish is known in
+  // memory: no keychain call here.
+  if (zalo_optin::wanted() != true) return {};
   if (w->running() && w->state() == "reconnecting") {
     w->reconnect_now();
     return {};
@@ -137,13 +162,23 @@ Status zalo_reconnect(const platform::AppHandle& app, std::string_view window_la
   child_process::start_thread("zalo_reconnect", [app, w, ticket] {
     auto restarted = w->restart(app, ticket, {});
     if (restarted && !*restarted) log("zalo_reconnect", "restart failed: {}", restarted->error());
+    // Running again (also after a start-up that found no session): the toggle offers to switch off.
+    if (restarted && *restarted) tell_label(app, w, ticket, true);
   });
   return {};
 }
 
-Result<bool> zalo_is_enabled(std::string_view window_label) {
-  if (!allowed(window_label)) return Error{"forbidden"};
-  return zalo_optin::is_enabled();
+void zalo_is_enabled(std::string_view window_label, platform::LaterAnswer answer) {
+  if (!allowed(window_label)) {
+    answer(Error{"forbidden"});
+    return;
+  }
+  // The keychain is read on a worker: a slow or locked keychain never holds the window.
+  child_process::start_thread("zalo_is_enabled", [answer] {
+    const bool stored = zalo_optin::is_enabled();
+    // A wish of the user's in this run stands over what the keychain still holds.
+    answer(nlohmann::json(zalo_optin::wanted().value_or(stored)));
+  });
 }
 
 Status zalo_open_terms(const platform::AppHandle& app, std::string_view window_label) {
@@ -170,7 +205,13 @@ Result<std::string> zalo_watch_state(std::string_view window_label) {
 
 Result<nlohmann::json> zalo_watch_stats(std::string_view window_label) {
   if (!allowed(window_label)) return Error{"forbidden"};
-  return watch()->stats();
+  nlohmann::json stats = watch()->stats();
+  // The opt-in as the program knows it (null before it was read), without a keychain call, and
+  // the trouble of a switch-off that could not be stored.
+  const std::optional<bool> wish = zalo_optin::wanted();
+  stats["enabled"] = wish ? nlohmann::json(*wish) : nlohmann::json(nullptr);
+  stats["optin_error"] = zalo_optin::store_error();
+  return stats;
 }
 
 Result<std::string> zalo_watch_detail(std::string_view window_label) {
@@ -183,7 +224,7 @@ Status zalo_resync_history(const platform::AppHandle& app, std::string_view wind
   auto w = watch();
   const std::uint64_t ticket = w->ticket();
   // Its fallback is a restart: nothing comes back while the watch is switched off.
-  if (!zalo_optin::is_enabled()) return {};
+  if (zalo_optin::wanted() != true) return {};
   child_process::start_thread("zalo_resync_history", [app, w, ticket] {
     if (w->resync_history()) return;
     auto restarted = w->restart(app, ticket, [w] { w->reset_cursor(); });
@@ -201,10 +242,12 @@ void zalo_enable_and_start(const platform::AppHandle& app, std::string_view wind
   auto w = watch();
   // The wish is read here: the ticket and the opt-in together, before any worker runs.
   const std::uint64_t ticket = w->ticket();
-  zalo_optin::set_enabled(true);
+  // The wish now, in this order with the clicks; the keychain follows on the worker.
+  zalo_optin::want(true);
   // The start waits for the watch's threads, which may wait for the main thread: a worker runs
   // it and answers the page.
   child_process::start_thread("zalo_enable_and_start", [app, w, ticket, answer] {
+    (void)zalo_optin::store();
     auto started = w->start(app, ticket);
     if (started && !*started) {
       // A switch-off since the wish has already turned the opt-in off; otherwise it goes now.
@@ -216,14 +259,7 @@ void zalo_enable_and_start(const platform::AppHandle& app, std::string_view wind
       answer(nlohmann::json(nullptr));
       return;
     }
-    if (LabelListener listener = label_listener()) {
-      std::weak_ptr<platform::App> weak = app;
-      // Switch-offs are counted on the main thread, so this look cannot miss one.
-      app->post([weak, listener, w, ticket] {
-        auto a = weak.lock();
-        if (a && w->ticket() == ticket) listener(a, true);
-      });
-    }
+    tell_label(app, w, ticket, true);
     answer(nlohmann::json(nullptr));
   });
 }

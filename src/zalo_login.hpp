@@ -5,8 +5,11 @@
 // Threads
 // - open() and every command run on the main thread and never wait there for the watch: the
 //   watch's start and stop wait for threads that may themselves wait for the main thread.
-// - "zalo_enable_and_start" answers later from a detached worker of its own that turns the
-//   opt-in on and starts the watch.
+// - "zalo_enable_and_start" answers later from a detached worker of its own that stores the
+//   opt-in (the wish is recorded on the main thread first) and starts the watch.
+// - "zalo_is_enabled" answers later from a detached worker that reads the keychain; the polled
+//   statistics carry the opt-in as known in memory, so no command keeps the main thread on the
+//   keychain.
 // - "zalo_reconnect" (when it restarts) and "zalo_resync_history" start one detached worker per
 //   call; each lives for one stop and start of the watch and is never joined.
 // - resume_at_start() starts one detached worker that looks at the opt-in and the stored
@@ -16,7 +19,7 @@
 // Switch-offs: every start (the resume at start-up, the page's enable, reconnect, resync) takes the
 // watch's start ticket where the wish is read (the main thread, before the opt-in is read), so a
 // switch-off that comes before its worker starts the watch is never undone by it. Reconnect and
-// resync do nothing while the opt-in is off.
+// resync do nothing while the opt-in is off (the wish in memory).
 
 #include "app.hpp"
 #include "result.hpp"
@@ -63,6 +66,9 @@ class Watch {
   virtual void reset_cursor() = 0;
   // Whether Zalo session credentials are stored (their content is not looked at).
   virtual bool has_credentials() = 0;
+  // The user opted in but no usable session is stored: the watch stays off and says so (unless a
+  // switch-off came after `ticket`).
+  virtual void no_session(const platform::AppHandle&, std::uint64_t /*ticket*/) {}
 };
 
 // The watch the commands drive: the program's Zalo watch unless a test installs a stand-in
@@ -84,14 +90,16 @@ Status open(const platform::AppHandle& app);
 
 // At start-up (main thread): takes a start ticket, then on a worker, when the user opted in and
 // credentials are stored, starts the watch ("zalo: auto-resume watch failed: {}" when it fails).
-// Returns at once.
+// Opted in without a usable session: the watch reports it (state "error") and the toggle's label
+// offers to switch on. Returns at once.
 void resume_at_start(const platform::AppHandle& app);
 
 // ---- the page's commands: each answers "forbidden" to any window but "zalo-login" ----------
 
 Result<nlohmann::json> zalo_get_qr(std::string_view window_label);
 Status zalo_reconnect(const platform::AppHandle& app, std::string_view window_label);
-Result<bool> zalo_is_enabled(std::string_view window_label);
+// Answers from a worker (the keychain is read there): the user's wish in this run, else the item.
+void zalo_is_enabled(std::string_view window_label, platform::LaterAnswer answer);
 Status zalo_open_terms(const platform::AppHandle& app, std::string_view window_label);
 Status zalo_close_login(const platform::AppHandle& app, std::string_view window_label);
 Result<std::string> zalo_watch_state(std::string_view window_label);

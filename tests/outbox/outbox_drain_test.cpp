@@ -271,10 +271,21 @@ TEST_F(DrainTest, DeliversOnceTheServiceRecovers) {
     if (calls++ < 2) return testing::Reply::status_only(503);
     return testing::Reply::json(all(r, "duplicate"));
   });
+  // The status line is told when the error comes and when it goes, once each.
+  std::mutex told_lock;
+  std::vector<std::string> told;
+  set_error_listener([&] {
+    std::lock_guard guard(told_lock);
+    told.push_back(last_error());
+  });
   start(app);
   ASSERT_TRUE(eventually([&] { return SENT.load() == 3; }));
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(last_error(), "") << "a delivery clears the last error";
+  stop();
+  set_error_listener({});
+  std::lock_guard guard(told_lock);
+  EXPECT_EQ(told, (std::vector<std::string>{"máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại", ""}));
 }
 
 TEST_F(DrainTest, RejectedMessagesAreDroppedWithTheirText) {

@@ -111,9 +111,15 @@ Services services_of(const std::shared_ptr<StandIns>& s) {
     std::lock_guard g(s->m);
     if (!s->fail_stores) s->zalo = on;
   };
+  out.store_zalo_enabled = [s]() -> Status {
+    s->record("store zalo");
+    std::lock_guard g(s->m);
+    if (s->fail_stores) return Error{"keyring locked"};
+    return {};
+  };
   out.switch_off_watch = [s] {
     s->record("switch off");
-    return std::uint64_t{7};
+    return ZaloSwitchOff{7, 1};
   };
   out.stop_watch = [s](std::uint64_t off) {
     s->record("stop watch " + std::to_string(off));
@@ -596,9 +602,9 @@ TEST_F(Tray, ZaloSwitchOffShowsIdleAtOnceWhileTheStopIsSlow) {
   EXPECT_EQ(text(kZaloStatus), "Zalo: chưa bật");
   EXPECT_EQ(notes(), (std::vector<std::pair<std::string, std::string>>{
                          {"Theo dõi Zalo", "Đã tắt theo dõi tin nhắn Zalo."}}));
-  EXPECT_EQ(stand_ins->recorded(), (std::vector<std::string>{"zalo off", "switch off", "stop watch 7"}));
+  EXPECT_EQ(stand_ins->recorded(), (std::vector<std::string>{"switch off", "zalo off", "stop watch 7"}));
   stand_ins->stop_gate->open();
-  ASSERT_TRUE(wait_calls("watch stopped"));
+  ASSERT_TRUE(wait_calls("store zalo"));
 }
 
 TEST_F(Tray, ZaloSwitchOnAndTheStatusLineOpenTheLoginWindow) {
@@ -638,8 +644,8 @@ TEST_F(Tray, TheZaloToggleDoesWhatItsLabelSaysWhateverTheKeychainSays) {
       // The page's enable has stored the opt-in but its start has not finished: the label still
       // offers to switch on, so the click opens the window instead of switching off.
       {"enabling", false, true, {"open zalo login"}},
-      {"on, store unreadable", true, false, {"zalo off", "switch off", "stop watch 7", "watch stopped"}},
-      {"on", true, true, {"zalo off", "switch off", "stop watch 7", "watch stopped"}},
+      {"on, store unreadable", true, false, {"switch off", "zalo off", "stop watch 7", "watch stopped", "store zalo"}},
+      {"on", true, true, {"switch off", "zalo off", "stop watch 7", "watch stopped", "store zalo"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,7 +662,7 @@ TEST_F(Tray, TheZaloToggleDoesWhatItsLabelSaysWhateverTheKeychainSays) {
     }
     click(kZalo);
     if (c.label_on) {
-      ASSERT_TRUE(wait_calls("watch stopped"));
+      ASSERT_TRUE(wait_calls("store zalo"));
     }
     EXPECT_EQ(stand_ins->recorded(), c.calls);
     EXPECT_EQ(text(kZalo), "Bật theo dõi Zalo (beta)");

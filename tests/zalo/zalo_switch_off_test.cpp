@@ -78,6 +78,9 @@ class CountedWatch : public zalo_login::Watch {
   bool resync_history() override { return rz::resync_history(); }
   void reset_cursor() override { rz::reset_cursor(); }
   bool has_credentials() override { return rz::load_creds().has_value(); }
+  void no_session(const platform::AppHandle& app, std::uint64_t ticket) override {
+    rz::report_no_session(app, rz::StartTicket{ticket});
+  }
 };
 
 class SwitchOffTest : public ZaloTest {
@@ -105,6 +108,7 @@ class SwitchOffTest : public ZaloTest {
   void build_menu() { ASSERT_TRUE(tray::setup(app, context)); }
   std::string label() { return app->fake_status_items().text_of(tray::kZalo).value_or("<none>"); }
   void click_toggle() { ASSERT_TRUE(app->fake_status_items().click(tray::kZalo)); }
+  std::string status() { return app->fake_status_items().text_of(tray::kZaloStatus).value_or("<none>"); }
   bool workers_done() {
     return app->pump_until([&] { return watch.use_count() == 2; }, 20s);
   }
@@ -141,6 +145,12 @@ TEST_F(SwitchOffTest, ASwitchOffDuringAnyStartIsFinal) {
   };
   const Route routes[] = {
       {"resume at start", false, true, "zalo_watch_enabled",
+       [this] {
+         put("zalo_session", R"({"imei":"i","cookie":{},"userAgent":"u"})");
+         zalo_login::resume_at_start(app);
+       },
+       false},
+      {"resume at start, the session read slow", false, true, "zalo_session",
        [this] {
          put("zalo_session", R"({"imei":"i","cookie":{},"userAgent":"u"})");
          zalo_login::resume_at_start(app);
@@ -183,10 +193,10 @@ TEST_F(SwitchOffTest, ASwitchOffDuringAnyStartIsFinal) {
     } else {
       EXPECT_TRUE(app->pump_until([&] { return rz::watch_state() == "idle" && !rz::watch_running(); }, 20s))
           << rz::watch_state();
-      EXPECT_EQ(item("zalo_watch_enabled"), std::nullopt);
+      EXPECT_TRUE(wait_until([&] { return !item("zalo_watch_enabled"); }));
       EXPECT_EQ(label(), tray::zalo_label(false));
       EXPECT_TRUE(wait_until([&] { return alive(control) == 0; }));
-      EXPECT_LE(control.count(), before + 1) << "no bridge after the one the held start made";
+      EXPECT_EQ(control.count(), before) << "a bridge ran after the switch-off";
     }
     stop();
     ASSERT_TRUE(keychain->remove(build::keychain_service, "zalo_watch_enabled"));
@@ -215,6 +225,8 @@ TEST_F(SwitchOffTest, ReconnectRightAfterASwitchOffBringsNothingBack) {
     EXPECT_TRUE(wait_until([] { return rz::watch_state() == "idle" && !rz::watch_running(); }));
     EXPECT_TRUE(wait_until([&] { return alive(control) == 0; }));
     EXPECT_EQ(control.count(), 1u);
+    // The switch-off's keychain write runs on the menu's worker: done before the next round.
+    EXPECT_TRUE(wait_until([&] { return !item("zalo_watch_enabled"); }));
     auto t = rz::timings();
     t.ladder_second = 10ms;
     rz::set_timings_for_tests(t);
@@ -313,6 +325,171 @@ TEST_F(SwitchOffTest, TheStatusLineShowsTheNewestStateHoweverLateItIsTold) {
     app->pump();
     ASSERT_EQ(status(), tray::zalo_status_label(rz::watch_state())) << "round " << round;
   }
+}
+
+// ---- the switch-off's own line, a switch-off that cannot be stored, no session, the quit ------
+
+TEST_F(SwitchOffTest, AfterTheSwitchOffTheLineNeverShowsAStateOfTheDyingWatch) {
+  auto t = rz::timings();
+  t.consumer_wait = 5ms;
+  rz::set_timings_for_tests(t);
+  ZaloControl control("none");  // the login stays pending: the events below set the states
+  put("zalo_watch_enabled", "1");
+  build_menu();
+  // Each round drives the watch into one state, then keeps its consumer setting states while the
+  // user clicks "Tắt".
+  const std::vector<std::pair<const char*, json>> states = {
+      {"logging_in", nullptr},
+      {"qr", {{"event", "qr"}, {"image", "data:,x"}}},
+      {"scanned", {{"event", "qr_scanned"}}},
+      {"qr_expired", {{"event", "qr_expired"}}},
+      {"qr_declined", {{"event", "qr_declined"}}},
+      {"watching", {{"event", "listener_connected"}}},
+      {"disconnected", {{"event", "listener_closed"}, {"code", 1006}, {"description", "Abnormal"}}},
+  };
+  std::string burst;
+  for (int i = 0; i < 20; ++i)
+    burst += json({{"event", i % 2 ? "listener_connected" : "listener_closed"}}).dump() + "\n";
+  const std::string idle = tray::zalo_status_label("idle");
+  for (int round = 0; round < 200; ++round) {
+    const auto& [state, event] = states[static_cast<std::size_t>(round) % states.size()];
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + " " + state);
+    tray::update_zalo_label(app, true);
+    const std::size_t bridges = control.count();
+    ASSERT_TRUE(start());
+    const int bridge = control.wait_bridges(bridges + 1);
+    ASSERT_GE(bridge, 0);
+    if (!event.is_null()) control.write_line(bridge, event);
+    ASSERT_TRUE(app->pump_until([&] { return rz::watch_state() == state; }, 20s)) << rz::watch_state();
+    control.write_raw(bridge, burst);
+    const std::size_t before = app->fake_status_items().texts_set(tray::kZaloStatus).size();
+    click_toggle();
+    ASSERT_TRUE(app->pump_until([&] { return !rz::watch_running(); }, 20s));
+    app->pump_until([] { return false; }, 20ms);  // whatever was told late has arrived
+    const auto texts = app->fake_status_items().texts_set(tray::kZaloStatus);
+    ASSERT_GT(texts.size(), before);
+    for (std::size_t i = before; i < texts.size(); ++i) ASSERT_EQ(texts[i], idle) << "text " << i;
+    ASSERT_EQ(status(), idle);
+    ASSERT_EQ(rz::watch_state(), "idle");
+  }
+}
+
+TEST_F(SwitchOffTest, ASwitchOffThatCannotBeStoredIsToldAndHoldsOnceStored) {
+  zalo_optin::set_retry_pause_for_tests(20ms);
+  ZaloControl control("echo");
+  put("zalo_session", R"({"imei":"i","cookie":{},"userAgent":"u"})");
+  run_watching(control);
+  build_menu();
+  slow->fail_writes(true);
+  click_toggle();
+  const std::string told(zalo_optin::kOffNotStored);
+  ASSERT_TRUE(app->pump_until(
+      [&] {
+        for (const auto& n : app->notifications())
+          if (n.title == "Theo dõi Zalo" && n.body == told) return true;
+        return false;
+      },
+      20s));
+  EXPECT_EQ(label(), tray::zalo_label(false));
+  EXPECT_EQ(status(), tray::zalo_status_label("idle"));
+  EXPECT_EQ(item("zalo_watch_enabled"), "1");
+  // The window learns it from the record it polls, with the opt-in as the program knows it.
+  auto stats = zalo_login::zalo_watch_stats(zalo_login::kLabel);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["enabled"], false);
+  EXPECT_EQ((*stats)["optin_error"], told);
+  EXPECT_TRUE(wait_until([&] { return alive(control) == 0; }));
+
+  // The keychain works again: the retry stores the switch-off, and the next start stays off.
+  slow->fail_writes(false);
+  ASSERT_TRUE(wait_until([&] { return !item("zalo_watch_enabled"); }));
+  EXPECT_TRUE(wait_until([] { return zalo_optin::store_error().empty(); }));
+  fresh_app();
+  zalo_login::resume_at_start(app);
+  app->pump_until([] { return false; }, 300ms);
+  EXPECT_FALSE(rz::watch_running());
+  EXPECT_EQ(control.count(), 1u);
+}
+
+TEST_F(SwitchOffTest, OptedInWithoutAUsableSessionShowsTheErrorAndReconnectLogsInAnew) {
+  for (const char* stored : {"", "not json"}) {
+    SCOPED_TRACE(*stored ? "unreadable" : "missing");
+    ZaloControl control("echo");
+    fresh_app();
+    put("zalo_watch_enabled", "1");
+    if (*stored) put("zalo_session", stored);
+    build_menu();
+    ASSERT_EQ(label(), tray::zalo_label(true));
+    zalo_login::resume_at_start(app);
+    ASSERT_TRUE(app->pump_until([&] { return label() == tray::zalo_label(false); }, 20s)) << label();
+    EXPECT_EQ(rz::watch_state(), "error");
+    EXPECT_EQ(rz::watch_detail(), "chưa có phiên đăng nhập Zalo dùng được trên máy này");
+    EXPECT_TRUE(app->pump_until([&] { return status() == tray::zalo_status_label("error"); }));
+    EXPECT_FALSE(rz::watch_running());
+    EXPECT_EQ(control.count(), 0u);
+    // "Kết nối lại": a new login (without a session: the QR way), and the toggle offers "Tắt".
+    ASSERT_TRUE(zalo_login::zalo_reconnect(app, zalo_login::kLabel));
+    ASSERT_EQ(control.wait_bridges(1), 0);
+    EXPECT_TRUE(app->pump_until([&] { return label() == tray::zalo_label(true); }, 20s));
+    const auto lines = control.wait_stdin(0, 1);
+    ASSERT_FALSE(lines.empty());
+    const json login = json::parse(lines[0]);
+    EXPECT_EQ(login["method"], "login");
+    EXPECT_FALSE(login["params"].contains("creds"));
+    stop();
+    ASSERT_TRUE(workers_done());
+    ASSERT_TRUE(wait_until([&] { return alive(control) == 0; }));
+    ASSERT_TRUE(keychain->remove(build::keychain_service, "zalo_session"));
+  }
+}
+
+TEST_F(SwitchOffTest, AfterTheQuitsStopNoRouteStartsABridge) {
+  ZaloControl control("none");  // the login stays pending while the quit comes
+  put("zalo_session", R"({"imei":"i","cookie":{},"userAgent":"u"})");
+  run_watching(control);
+  build_menu();
+  ASSERT_EQ(control.wait_stdin(0, 1).size(), 1u);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(off_main([] { return rz::end_for_quit(10s); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the pending login held the stop";
+  EXPECT_TRUE(wait_until([&] { return alive(control) == 0; }));
+  // The page's enable, "Kết nối lại" and "Lấy lại tin nhắn cũ", and the resume, after the quit.
+  zalo_login::zalo_enable_and_start(app, zalo_login::kLabel, [](Result<json>) {});
+  ASSERT_TRUE(zalo_login::zalo_reconnect(app, zalo_login::kLabel));
+  ASSERT_TRUE(zalo_login::zalo_resync_history(app, zalo_login::kLabel));
+  zalo_login::resume_at_start(app);
+  ASSERT_TRUE(workers_done());
+  app->pump_until([] { return false; }, 200ms);
+  EXPECT_FALSE(rz::watch_running());
+  EXPECT_EQ(control.count(), 1u);
+  EXPECT_EQ(rz::watch_state(), "idle");
+}
+
+TEST_F(SwitchOffTest, ARequestAfterTheStopFailsAtOnce) {
+  ZaloControl control("none");
+  auto session = make_session();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(control.wait_bridges(1), 0);
+  // The stop as it runs: flag, input closed, pending table cleared; a request comes after it.
+  auto& shared = session->shared();
+  shared.stop = true;
+  shared.close_input();
+  shared.clear_pending();
+  const auto began = std::chrono::steady_clock::now();
+  auto reply = session->request("login", json::object(), 20s);
+  EXPECT_FALSE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(SwitchOffTest, TheWarningFollowsTheOutboxError) {
+  ZaloControl control("echo");
+  run_watching(control);
+  build_menu();
+  ASSERT_TRUE(app->pump_until([&] { return status() == tray::zalo_status_label("watching"); }, 20s));
+  msg_outbox::record_failure("máy chủ OmbrixPA đang lỗi (mã 503) — sẽ thử lại");
+  EXPECT_TRUE(app->pump_until([&] { return status() == std::string(tray::kZaloWatchingWarning); }, 20s)) << status();
+  msg_outbox::record_failure("");
+  EXPECT_TRUE(app->pump_until([&] { return status() == tray::zalo_status_label("watching"); }, 20s)) << status();
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ TEST_F(ZaloLogin, AnEnableOvertakenByASwitchOffStartsNothingAndLeavesTheLabel) {
   Recorder responder(app_);
   platform::Invocation call{"zalo_enable_and_start", nlohmann::json::object(), "zalo-login", kPage};
   ASSERT_TRUE(handle_command(app_, call, responder));
-  EXPECT_EQ(opt_in_item(), "1") << "the wish is stored when the page asks";
+  EXPECT_EQ(zalo_optin::wanted(), true) << "the wish is recorded when the page asks";
+  EXPECT_TRUE(app_->pump_until([&] { return opt_in_item() == std::optional<std::string>("1"); }, 20s))
+      << "and stored by the worker before it starts";
   watch_->switch_off();  // the user switches off before the start gets going
   watch_->release();
   ASSERT_TRUE(app_->pump_until([&] { return responder.slot_->has_value(); }, 20s));

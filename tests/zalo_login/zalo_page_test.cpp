@@ -389,5 +389,72 @@ TEST_F(ZaloPage, ButtonsReconnectResyncAndCancel) {
   });
 }
 
+// The off view, a switch-off the keychain would not store, and an opt-in without a usable session,
+// in the real window one after the other.
+TEST_F(ZaloPage, TheOffViewHoldsAndTellsAndTheErrorViewReconnects) {
+  auto chain = std::make_shared<platform::MemoryKeychain>();
+  platform::set_keychain(chain);
+  zalo_optin::set_retry_pause_for_tests(50ms);
+  zalo_optin::set_enabled(true);
+  const nlohmann::json healthy = {{"seen", 2}, {"malformed", 0}, {"skipped", 0}, {"delivered", 2}, {"failed", 0},
+                                  {"last_error", ""}};
+  watch_->set_stats(healthy);
+  watch_->set("logging_in", true);
+  auto off_view = [&] {
+    return wait_for_script(label(),
+                           "return !document.getElementById('consent-view').hidden &&"
+                           " !document.getElementById('off-note').hidden && document.getElementById('qr-view').hidden;",
+                           20s);
+  };
+  run_shell({"ombrix-desktop", "--autostart"}, [&] {
+    open_page();
+    ASSERT_TRUE(wait_text("status", "Đang kết nối Zalo…"));
+    // Connected after a login: a close is scheduled; the switch-off comes before it is due.
+    watch_->set("watching", true);
+    ASSERT_TRUE(wait_text("status", "✅ Đã kết nối! OmbrixPA đang theo dõi tin nhắn Zalo của bạn."));
+    zalo_optin::want(false);
+    watch_->switch_off();
+    watch_->set("idle", false);
+    ASSERT_TRUE(off_view());
+    // Held well past the close's delay: the off view stays, and its accept switches on.
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(on_main<bool>([&] { return app_->has_window(label()); })) << "the off view closed itself";
+    EXPECT_EQ(text_of("consent-err"), "");
+    watch_->set("logging_in", true);
+    click("accept");
+    EXPECT_TRUE(watch_->wait_for("start"));
+    EXPECT_TRUE(wait_for_script(label(), "return document.getElementById('qr-view').hidden === false;", 20s));
+    EXPECT_EQ(zalo_optin::wanted(), true);
+
+    // Switched off while the keychain refuses writes: the error line says what will happen.
+    chain->fail_writes(true);
+    zalo_optin::want(false);
+    EXPECT_FALSE(zalo_optin::store());
+    watch_->switch_off();
+    watch_->set("idle", false);
+    ASSERT_TRUE(off_view());
+    EXPECT_TRUE(wait_text("consent-err", std::string(zalo_optin::kOffNotStored)));
+    // Stored by the retry once the keychain works: the line empties.
+    chain->fail_writes(false);
+    EXPECT_TRUE(wait_text("consent-err", ""));
+
+    // Opted in again, with no usable session: the error view and its button, which logs in anew.
+    watch_->set("logging_in", true);
+    click("accept");
+    ASSERT_TRUE(wait_for_script(label(), "return document.getElementById('qr-view').hidden === false;", 20s));
+    watch_->set_detail("chưa có phiên đăng nhập Zalo dùng được trên máy này");
+    watch_->set("error", false);
+    EXPECT_TRUE(wait_text("status", "Không kết nối được. Kết nối đã ngắt (chưa có phiên đăng nhập Zalo dùng được trên "
+                                    "máy này). Bấm “Kết nối lại” để thử lại."));
+    EXPECT_EQ(status_look(), "status err");
+    ASSERT_FALSE(js("return document.getElementById('retry-row').hidden;").get<bool>());
+    const std::size_t calls = watch_->calls().size();
+    click("retry");
+    EXPECT_TRUE(wait_until([&] { return watch_->calls().size() >= calls + 2; }, 20s));
+    EXPECT_EQ(watch_->calls().back(), "start");
+    EXPECT_TRUE(on_main<bool>([&] { return app_->has_window(label()); }));
+  });
+}
+
 }  // namespace
 }  // namespace ombrix
