@@ -177,7 +177,7 @@ Result<nlohmann::json> execute(std::string_view command, const std::string& cwd,
   // A command run without a card is confined by the kernel too; it never runs unconfined.
   cp::UniqueFd ruleset;
   if (privileges == Privileges::NoNewPrivs) {
-    auto built = sandbox::ruleset_for(cwd, workspace::get());
+    auto built = sandbox::ruleset_for(cwd, workspace::get(), cwd_fd);
     if (!built) return Error{fmt::format("không chạy được lệnh: {}", built.error())};
     ruleset = std::move(*built);
     options.landlock_ruleset = ruleset.get();

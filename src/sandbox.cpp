@@ -107,7 +107,7 @@ Result<int> abi_version() {
   return static_cast<int>(v);
 }
 
-Result<UniqueFd> ruleset_for(const std::string& folder, const std::optional<std::string>& workspace) {
+Result<UniqueFd> ruleset_for(const std::string& folder, const std::optional<std::string>& workspace, int folder_fd) {
   auto abi = abi_version();
   if (!abi) return Error{abi.error()};
   const std::uint64_t all = ll::fs_rights(*abi);
@@ -151,7 +151,10 @@ Result<UniqueFd> ruleset_for(const std::string& folder, const std::optional<std:
   if (workspace && !yoyo::is_blocked_folder(*workspace)) writable.push_back(*workspace);
   for (const auto& w : writable)
     if (!b.add_path(w, all)) return Error{"landlock: " + os_error(errno)};
-  if (!b.add_path(folder, all, true, true)) return Error{"landlock: " + os_error(errno)};
+  // The folder the command runs in, by the descriptor it changes into when there is one: the name
+  // may lead elsewhere by now.
+  if (folder_fd >= 0 ? !b.add_fd(folder_fd, all) : !b.add_path(folder, all, true, true))
+    return Error{"landlock: " + os_error(errno)};
   return ruleset;
 }
 

@@ -28,9 +28,11 @@ namespace ombrix::sandbox {
 // The Landlock ABI version the kernel offers, or why there is none.
 Result<int> abi_version();
 
-// A ruleset for a command run in `folder` (and the workspace folder, when there is one). Fails
-// when the kernel offers none or the folder cannot be opened.
-Result<child_process::UniqueFd> ruleset_for(const std::string& folder, const std::optional<std::string>& workspace);
+// A ruleset for a command run in `folder` (and the workspace folder, when there is one). With
+// `folder_fd` (the descriptor the command changes into) the folder's rule comes from it, not the
+// name. Fails when the kernel offers none or the folder cannot be opened.
+Result<child_process::UniqueFd> ruleset_for(const std::string& folder, const std::optional<std::string>& workspace,
+                                            int folder_fd = -1);
 
 // Tests: makes the ruleset call fail as on a kernel without Landlock.
 void fail_for_tests(bool fail);

@@ -340,7 +340,9 @@ TEST_F(WriteWorkspace, ALinkSwappedInWhileWritingIsNeverWrittenThrough) {
     EXPECT_GT(written, 0);
     for (const auto& [error, count] : refusals)
       EXPECT_THAT(error, ::testing::AnyOf(std::string(pathsafe::kThroughLink), std::string(relay_ws::kChangedAfterConsent),
-                                          "đường dẫn (qua liên kết) thoát ra ngoài thư mục làm việc"))
+                                          "đường dẫn (qua liên kết) thoát ra ngoài thư mục làm việc",
+                                          // the gate saw no file there; one that appeared is not replaced
+                                          "không ghi được file: File exists (os error 17)"))
           << count;
   }
   EXPECT_EQ(names_in(outside), (std::set<std::string>{"secret", "dir"}));

@@ -797,8 +797,9 @@ TEST(Yoyo, TheReadingIsWhatDashAndBashRun) {
   for (const auto& name : programs) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
     std::ofstream shim(root / "bin" / name);
-    shim << "#!/bin/sh\nfor a in \"${0##*/}\" \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$SHIM_LOG\"\n"
-            "printf '\\036' >> \"$SHIM_LOG\"\n";
+    // One write per call: the programs of a pipeline log at the same time.
+    shim << "#!/bin/sh\nus=$(printf '\\037'); r=\nfor a in \"${0##*/}\" \"$@\"; do r=\"$r$a$us\"; done\n"
+            "printf '%s\\036' \"$r\" >> \"$SHIM_LOG\"\n";
     shim.close();
     fs::permissions(root / "bin" / name, fs::perms::owner_all);
   }
