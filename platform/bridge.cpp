@@ -43,6 +43,20 @@ std::string new_top_frame_key() {
   return text::hex(bytes, sizeof bytes);
 }
 
+const char kUtf8LengthScript[] = R"JS((function (s, limit) {
+  var n = 0;
+  for (var i = 0; i < s.length && n <= limit; i++) {
+    var c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}))JS";
+
 std::string bridge_script(std::string_view top_frame_key) {
   // Runs in the bridge's own script world: nothing here is reachable from the page's scripts,
   // which share only the document with it. Calls arrive as text events from the page's side;
@@ -57,20 +71,9 @@ std::string bridge_script(std::string_view top_frame_key) {
   var limit = )JS";
   static const std::string middle = R"JS(;
   var key = )JS";
+  static const std::string length_head = R"JS(;
+  var utf8Length = )JS";
   static const std::string tail = R"JS(;
-  function utf8Length(s) {
-    var n = 0;
-    for (var i = 0; i < s.length && n <= limit; i++) {
-      var c = s.charCodeAt(i);
-      if (c < 0x80) n += 1;
-      else if (c < 0x800) n += 2;
-      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-        n += 4;
-        i++;
-      } else n += 3;
-    }
-    return n;
-  }
   function answer(id, reply) {
     doc.dispatchEvent(new CustomEvent("ombrix-bridge-reply", {detail: stringify({id: id, reply: reply})}));
   }
@@ -93,7 +96,7 @@ std::string bridge_script(std::string_view top_frame_key) {
     // What is posted is written anew, and may be far longer than what came (a number, an escape):
     // measured as the UTF-8 bytes the application reads, and refused here past the limit.
     var out = stringify({cmd: call.cmd, args: call.args, frame: key});
-    if (typeof out !== "string" || utf8Length(out) > limit) {
+    if (typeof out !== "string" || utf8Length(out, limit) > limit) {
       answer(id, {ok: false, error: "bridge message too large (over " + limit + " bytes)"});
       return;
     }
@@ -105,7 +108,7 @@ std::string bridge_script(std::string_view top_frame_key) {
   }, true);
 })();)JS";
   return head + std::to_string(kMaxBridgeMessage) + middle + nlohmann::json(std::string(top_frame_key)).dump() +
-         tail;
+         length_head + kUtf8LengthScript + tail;
 }
 
 const std::string& page_bridge_script() {

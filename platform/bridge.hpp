@@ -21,6 +21,9 @@ namespace ombrix::platform {
 // the top frame holds, so a message without it came from anywhere else.
 inline constexpr std::string_view kBridgeHandler = "ombrix";
 inline constexpr const char* kBridgeWorld = "ombrix-bridge";
+// A script expression: a function (text, limit) giving the UTF-8 bytes the text takes, counted
+// where it lies and stopped past `limit`; an unpaired surrogate counts as its replacement's three.
+extern const char kUtf8LengthScript[];
 std::string bridge_script(std::string_view top_frame_key);
 const std::string& page_bridge_script();
 // A fresh key for a window.

@@ -158,19 +158,7 @@ gboolean drain_queue(gpointer data) {
 // past `limit`. An unpaired surrogate counts as the three bytes of its replacement.
 double utf8_length(JSCValue* value, double limit) {
   JSCContext* ctx = jsc_value_get_context(value);
-  JSCValue* length_of = jsc_context_evaluate(ctx, R"JS((function (s, limit) {
-  var n = 0;
-  for (var i = 0; i < s.length && n <= limit; i++) {
-    var c = s.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      n += 4;
-      i++;
-    } else n += 3;
-  }
-  return n;
-}))JS", -1);
+  JSCValue* length_of = jsc_context_evaluate(ctx, kUtf8LengthScript, -1);
   JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, limit, G_TYPE_NONE);
   // A length that cannot be read counts as too long.
   const double out = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : limit + 1;

@@ -5,8 +5,10 @@
 #include "tls.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
+#include <vector>
 
 namespace ombrix::netlib {
 namespace {
@@ -30,6 +32,23 @@ const Host& host() {
   return h;
 }
 
+// The folders the program's own search path names ($ORIGIN expanded), in order.
+std::vector<std::string> program_search_path() {
+  std::vector<std::string> out;
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  if (self == nullptr) return out;
+  Dl_serinfo size{};
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+    *info = size;
+    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+      for (unsigned i = 0; i < info->dls_cnt; ++i) out.emplace_back(info->dls_serpath[i].dls_name);
+  }
+  ::dlclose(self);
+  return out;
+}
+
 void open_once(Opened& o) {
   // Found through the program's run path: beside the installed program, in the build folder for
   // the build's programs. Its own names stay local, so nothing of it stands in for another's.
@@ -37,7 +56,13 @@ void open_once(Opened& o) {
   if (handle == nullptr) {
     const char* why = ::dlerror();
     o.error = std::string("cannot load ") + kLibraryFile + ": " + (why != nullptr ? why : "unknown error");
-    return;
+    // A dlopen that a sanitizer's run-time makes on the program's behalf searches that
+    // run-time's path, not the program's: the program's folders are tried by name.
+    for (const auto& folder : program_search_path()) {
+      handle = ::dlopen((folder + "/" + kLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle != nullptr) break;
+    }
+    if (handle == nullptr) return;
   }
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
   if (entry == nullptr) {

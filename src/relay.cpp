@@ -495,16 +495,19 @@ struct LookedUp {
   fileio::Identity identity;
   std::shared_ptr<const fileio::Fd> held;
 };
-LookedUp look_up(const std::string& path) {
-  auto found = pathsafe::locate(path);  // bytes: a name need not be UTF-8
-  if (!found) return {};
+// The gate takes the identity and the held descriptor from it.
+LookedUp look_up(GateContext& g, const std::string& path) {
   LookedUp out;
-  out.identity = fileio::Identity{true, found->st.st_dev, found->st.st_ino};
-  if (found->canonical) {
-    out.raw = *found->canonical;
-    out.shown = text::lossy_utf8(*found->canonical);
+  if (auto found = pathsafe::locate(path)) {  // bytes: a name need not be UTF-8
+    out.identity = fileio::Identity{true, found->st.st_dev, found->st.st_ino};
+    if (found->canonical) {
+      out.raw = *found->canonical;
+      out.shown = text::lossy_utf8(*found->canonical);
+    }
+    out.held = std::make_shared<const fileio::Fd>(std::move(found->fd));
   }
-  out.held = std::make_shared<const fileio::Fd>(std::move(found->fd));
+  g.confirmed = out.identity;
+  g.held = out.held;
   return out;
 }
 
@@ -534,11 +537,9 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     auto path = arg_str(args, "path");
     std::optional<std::string> raw, canonical;
     if (path) {
-      auto looked = look_up(*path);
+      auto looked = look_up(g, *path);
       raw = looked.raw;
       canonical = looked.shown;
-      g.confirmed = looked.identity;
-      g.held = looked.held;
     }
     if (canonical) {
       // The canonical path: where a link leads.
@@ -570,11 +571,9 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
       g.self_consents = true;
       return g;
     }
-    auto looked = look_up(*path);
+    const auto looked = look_up(g, *path);
     const auto& raw = looked.raw;
     const auto& canonical = looked.shown;
-    g.confirmed = looked.identity;
-    g.held = looked.held;
     if (canonical) {
       describe(g, {{"Đọc thư mục", shown(*raw)}});
       g.target = canonical;
@@ -591,11 +590,9 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     std::optional<std::string> folder, raw;
     auto cwd = relay_run::resolve_cwd(args);
     if (cwd) {
-      auto looked = look_up(*cwd);
+      auto looked = look_up(g, *cwd);
       raw = looked.raw;
       folder = looked.shown;
-      g.confirmed = looked.identity;
-      g.held = looked.held;
     }
     const std::string command_shown = shown(g.command.value_or(""));
     if (folder) {
@@ -631,9 +628,7 @@ std::optional<GateContext> gate_context(std::string_view tool, std::string_view 
     g.target = path;
     g.root = root;
     // One look at the file gives both what the card says (create or overwrite) and its identity.
-    auto looked = look_up(*resolved);
-    g.confirmed = looked.identity;
-    g.held = looked.held;
+    (void)look_up(g, *resolved);
     if (g.confirmed->exists) {
       describe(g, {{"Ghi đè file", shown(*resolved)}});
       g.kind = "ghi đè file trong thư mục làm việc";

@@ -12,6 +12,7 @@
 #include "secret_keychain.hpp"
 #include "settings.hpp"
 #include "support/private_keyring.hpp"
+#include "timing.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -34,12 +35,6 @@
 namespace ombrix::bench {
 
 using Clock = std::chrono::steady_clock;
-
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 inline double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();

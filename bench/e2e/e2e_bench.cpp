@@ -38,9 +38,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/timing.hpp"
+
 extern char** environ;
 
 namespace {
+
+using ombrix::bench::median;
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -51,12 +55,6 @@ constexpr std::size_t kFileBytes = 25u * 1024 * 1024;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string env_or(const char* name, const std::string& fallback) {

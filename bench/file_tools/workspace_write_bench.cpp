@@ -21,22 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.hpp"
+
 namespace {
+
+using ombrix::bench::median;
+using ombrix::bench::time_ms;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 40;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double time_ms(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void bare_write(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

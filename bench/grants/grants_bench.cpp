@@ -20,15 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.hpp"
+
 namespace {
+
+using ombrix::bench::median;
 
 using namespace ombrix;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -12,7 +12,11 @@
 #include "ombrix_relay_core/directive.hpp"
 #include "support/directive_signer.hpp"
 
+#include "../common/timing.hpp"
+
 namespace {
+
+using ombrix::bench::median;
 
 using ombrix_relay_core::SignedDirective;
 
@@ -69,11 +73,6 @@ double batch_us(int calls, Fn&& fn) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) fn();
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

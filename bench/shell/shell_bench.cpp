@@ -17,24 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.hpp"
+
 extern char** environ;
 
 namespace {
 
+using ombrix::bench::median;
+using ombrix::bench::time_ms;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 40;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double time_ms(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The same command as plainly as the system runs it.
 void bare_run(const std::string& command, const std::string& cwd) {

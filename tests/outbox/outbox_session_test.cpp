@@ -14,21 +14,30 @@
 namespace ombrix::msg_outbox {
 namespace {
 
-TEST(OutboxSession, DrainUploadsWithTheDeviceSession) {
-  reset_state();
-  std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern;
+// A device that enrols through the dashboard cookie, and its outbox file in a fresh folder.
+class OutboxSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    endpoints.accept_session_cookie("session-cookie-secret");
+    platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
+    app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
+    app->set_dirs(root + "/data", root + "/config");
+    std::filesystem::create_directories(root + "/data");
+    file = root + "/data/messages-outbox.jsonl";
+  }
 
+  std::string root;
   testing::TestService service;
-  testing::SessionEndpoints endpoints(service);
-  endpoints.accept_session_cookie("session-cookie-secret");
-  platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
-  auto app = std::make_shared<pushclient::SessionApp>();
-  app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
-  app->set_dirs(root + "/data", root + "/config");
-  std::filesystem::create_directories(root + "/data");
-  const std::string file = root + "/data/messages-outbox.jsonl";
+  testing::SessionEndpoints endpoints{service};
+  std::shared_ptr<pushclient::SessionApp> app = std::make_shared<pushclient::SessionApp>();
+  std::string file;
+};
+
+TEST_F(OutboxSession, DrainUploadsWithTheDeviceSession) {
   ASSERT_TRUE(rewrite(file, messages(0, 60)).ok());
 
   std::vector<std::string> bearers;
@@ -71,21 +80,7 @@ TEST(OutboxSession, DrainUploadsWithTheDeviceSession) {
 
 // A long drain against the real token step: one refresh for the pass, another only when the
 // service refuses the token (401), and the refused batch sent again once with the new token.
-TEST(OutboxSession, LongDrainRefreshesPerPassAndAfterA401Only) {
-  reset_state();
-  std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string root = pattern;
-
-  testing::TestService service;
-  testing::SessionEndpoints endpoints(service);
-  endpoints.accept_session_cookie("session-cookie-secret");
-  platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
-  auto app = std::make_shared<pushclient::SessionApp>();
-  app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
-  app->set_dirs(root + "/data", root + "/config");
-  std::filesystem::create_directories(root + "/data");
-  const std::string file = root + "/data/messages-outbox.jsonl";
+TEST_F(OutboxSession, LongDrainRefreshesPerPassAndAfterA401Only) {
   constexpr int kRecords = 2000;
   ASSERT_TRUE(rewrite(file, messages(0, kRecords)).ok());
 
