@@ -65,11 +65,15 @@ class ZaloControl {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Waits until `count` stand-ins have connected; the index of the last one, or -1.
+  // Waits until `count` stand-ins have said hello; the index of the `count`-th of them, or -1. A
+  // stand-in that connected but was ended before its hello keeps its place without counting.
   int wait_bridges(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock g(lock_);
     if (!cv_.wait_for(g, limit, [&] { return ready_count() >= count; })) return -1;
-    return static_cast<int>(count) - 1;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < bridges_.size(); ++i)
+      if (bridges_[i]->pid != 0 && ++seen == count) return static_cast<int>(i);
+    return -1;
   }
   std::size_t count() {
     std::lock_guard g(lock_);

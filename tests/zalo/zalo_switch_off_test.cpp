@@ -359,6 +359,9 @@ TEST_F(SwitchOffTest, AfterTheSwitchOffTheLineNeverShowsAStateOfTheDyingWatch) {
     ASSERT_TRUE(start());
     const int bridge = control.wait_bridges(bridges + 1);
     ASSERT_GE(bridge, 0);
+    // The login request is written after the watch says "logging_in": an event sent before it
+    // would be overtaken by that state.
+    ASSERT_FALSE(control.wait_stdin(bridge, 1).empty());
     if (!event.is_null()) control.write_line(bridge, event);
     ASSERT_TRUE(app->pump_until([&] { return rz::watch_state() == state; }, 20s)) << rz::watch_state();
     control.write_raw(bridge, burst);
