@@ -73,10 +73,17 @@ struct ForkPlan {
   int max_fd = 1024;
 };
 
+// Ends a forked child that has not reached exec by the plain system call: _exit may be a
+// sanitizer's, which would run its end-of-process work in this copy of the program.
+[[noreturn]] void child_exit(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void child_fail(int report, int err) {
   ssize_t ignored = ::write(report, &err, sizeof err);
   (void)ignored;
-  ::_exit(127);
+  child_exit(127);
 }
 
 // The kernel's confinement, taken on in the child (async-signal-safe: plain system calls).
@@ -93,11 +100,11 @@ void confine(const ForkPlan& plan) {
 [[noreturn]] void fork_child(ForkPlan& plan) {
   // Ends with the thread that forked it, which lives as long as its process; a parent that is
   // already gone would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) child_exit(127);
   // Descriptors in the way of the standard streams move up first.
   if (plan.report < 3) {
     int moved = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) ::_exit(127);
+    if (moved < 0) child_exit(127);
     plan.report = moved;
   }
   for (int& fd : plan.stdio)
@@ -204,7 +211,7 @@ int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(payload), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  if (info.si_code == CLD_EXITED) child_exit(info.si_status);
   const int sig = info.si_status;
   const struct rlimit no_core{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &no_core);
@@ -216,13 +223,13 @@ int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
   sigemptyset(&one);
   sigaddset(&one, sig);
   (void)::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  ::_exit(128 + sig);
+  child_exit(128 + sig);
 }
 
 // The supervisor of one run: subreaper of all the run starts, ended by the parent-death signal
 // with the program. Every signal stays blocked; the ones it acts on are taken by sigwaitinfo.
 [[noreturn]] void supervise(ForkPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != plan.parent) child_exit(127);
   // A group of its own: what is sent to the program's group does not end it before the run.
   (void)::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);

@@ -64,16 +64,18 @@ TEST(QuitGate, WaitsForWorkInProgressAndParksWhatWouldStartLater) {
 TEST(QuitGate, WaitLastsUntilNoWorkCameForTheQuietTime) {
   Gate gate;
   gate.close();
+  std::atomic<std::chrono::steady_clock::time_point> left{};
   std::thread late([&] {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(gate.enter(), Admit::ReportOnly);
+    left = std::chrono::steady_clock::now();
     gate.leave();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(gate.wait_idle(60s, 400ms));
-  // The late work came at about 100 ms; the wait ended at least the quiet time after it.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  const auto ended = std::chrono::steady_clock::now();
   late.join();
+  // The late work came at about 100 ms; the wait ended at least the quiet time after it left.
+  EXPECT_GE(ended - left.load(), 400ms);
   // The ceiling bounds it even when work never leaves.
   EXPECT_EQ(gate.enter(), Admit::ReportOnly);
   EXPECT_FALSE(gate.wait_idle(50ms, 400ms));
