@@ -93,9 +93,21 @@ bool FakeApp::pump_until(const std::function<bool()>& done, std::chrono::millise
 void FakeApp::post(std::function<void()> fn) {
   {
     std::lock_guard g(mutex_);
+    if (loop_ended_) return;  // `fn` goes outside the lock: its end may post
     queue_.push_back(std::move(fn));
   }
   cv_.notify_all();
+}
+
+void FakeApp::end_loop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard g(mutex_);
+    loop_ended_ = true;
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a closure's end may post (and is dropped).
+  dropped.clear();
 }
 
 bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_; }

@@ -44,6 +44,10 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   int pump();
   // pump() until `done` holds or `timeout` passes; true when it held.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The end of the event loop: queued work is let go without running and later posts are dropped.
+  // Posted work often holds the application (a handle in its closure), so a test that lets an
+  // application go while work may still be queued ends its loop first.
+  void end_loop();
 
   // App
   void post(std::function<void()> fn) override;
@@ -150,6 +154,7 @@ class FakeApp : public App, public std::enable_shared_from_this<FakeApp> {
   mutable std::mutex mutex_;  // guards the queue, the scripts, the records and the switches
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  bool loop_ended_ = false;
   std::map<std::string, Window, std::less<>> windows_;
   std::function<bool(std::string_view, WindowEvent)> app_handler_;
   CommandHandler command_handler_;

@@ -391,8 +391,13 @@ void open_main_window(const platform::AppHandle& app, std::function<bool(bool)> 
   main.navigation_guard = navigation::service_origin();
   // The window loads the service only once its guard runs; a guard whose file is there but did not
   // load is an incomplete installation too.
-  main.on_guard = [app, then](bool running) {
-    if (!running) show_broken_install(app);
+  // The window belongs to the application: neither its guard's answer nor what runs after it
+  // may own the application (a weak handle, like the window's hooks).
+  std::weak_ptr<platform::App> weak = app;
+  main.on_guard = [weak, then](bool running) {
+    if (!running) {
+      if (auto strong = weak.lock()) show_broken_install(strong);
+    }
     return then(running);
   };
   if (Status s = app->create_window(std::move(main)); !s) {
@@ -413,8 +418,9 @@ void open_main_window(const platform::AppHandle& app, std::function<bool(bool)> 
 
 void setup(const platform::AppHandle& app, const config::AppContext& context, std::function<void()> after) {
   // The context outlives the application's run.
-  open_main_window(app, [app, context = &context, after](bool running) {
-    if (running) setup_after_window(app, *context);
+  std::weak_ptr<platform::App> weak = app;
+  open_main_window(app, [weak, context = &context, after](bool running) {
+    if (auto strong = weak.lock(); running && strong) setup_after_window(strong, *context);
     if (after) after();
     return running;
   });
@@ -459,7 +465,11 @@ platform::GtkApp::Launch shell_launch(const platform::AppHandle& app, const conf
 platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextBuild& build,
                                         Result<std::string> executable) {
   ContextBuild* b = &build;
-  std::function<void()> finish = [app, b, executable] {
+  // Kept by the main window's guard answer: a weak handle, the window being the application's.
+  std::weak_ptr<platform::App> weak = app;
+  std::function<void()> finish = [weak, b, executable] {
+    auto app = weak.lock();
+    if (!app) return;
     const config::AppContext& built = b->context();
     // A quit that began while the context was in the making: nothing of setup starts any more.
     if (quit::gate().closing()) return;
@@ -473,8 +483,10 @@ platform::GtkApp::Launch program_launch(const platform::AppHandle& app, ContextB
     install_shell(app, [b]() -> const config::AppContext& { return b->context(); });
     // Once the guard runs, which is after the window went to the display: the network library
     // opens then (the loader's lock would hold back the toolkit's own loading before the map).
-    open_main_window(app, [app, b, finish](bool running) {
-      if (!running) return false;
+    std::weak_ptr<platform::App> window_owner = app;
+    open_main_window(app, [window_owner, b, finish](bool running) {
+      auto app = window_owner.lock();
+      if (!running || !app) return false;
       // Before the dashboard loads: an install without it requests nothing from the service.
       if (Status net = netlib::open(); !net) {
         log("app", "{}", net.error());

@@ -1,9 +1,11 @@
 #include "outbox/fault_injection.hpp"
 #include "outbox/outbox_fixture.hpp"
+#include "settings.hpp"
 #include "support/test_service.hpp"
 
 #include <gmock/gmock.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+extern char** environ;
 
 namespace ombrix::msg_outbox {
 namespace {
@@ -50,6 +54,63 @@ std::vector<std::string> uploaded_ids(const testing::Received& r) {
   for (const auto& m : body["messages"]) out.push_back(m["msg_id"]);
   return out;
 }
+
+// A copy of TwoProcessesAppendingAndDrainingDeliverEveryRecordOnce: this same program started
+// again with these variables (a fork of the test, which has the service's threads, could hang in
+// a lock one of them held). It drains to the parent's service while it appends kCopyRecords
+// records, then waits for the file to empty. Only the exit code speaks: 2, an append was refused;
+// 3, the file did not empty.
+const char* const kCopyData = "OMBRIX_TEST_COPY_DATA";
+const char* const kCopyConfig = "OMBRIX_TEST_COPY_CONFIG";
+const char* const kCopyOrigin = "OMBRIX_TEST_COPY_ORIGIN";
+const char* const kCopyCa = "OMBRIX_TEST_COPY_CA";
+const char* const kCopyPrefix = "OMBRIX_TEST_COPY_PREFIX";
+constexpr int kCopyRecords = 400;
+
+[[noreturn]] void run_copy() {
+  settings::override_service_for_tests({std::getenv(kCopyOrigin), std::getenv(kCopyCa)});
+  auto app = std::make_shared<platform::FakeApp>();
+  const std::string data = std::getenv(kCopyData);
+  const std::string prefix = std::getenv(kCopyPrefix);
+  app->set_dirs(data, std::getenv(kCopyConfig));
+  DrainTimings t;
+  t.slice = std::chrono::milliseconds(20);
+  t.idle = std::chrono::milliseconds(200);
+  t.folder_retry = std::chrono::milliseconds(100);
+  t.backoff_scale = 0.002;
+  t.request_limit = std::chrono::milliseconds(10000);
+  set_drain_timings_for_tests(t);
+  set_access_source_for_tests(
+      [](platform::App&) -> std::optional<pushclient::Access> { return pushclient::Access{kToken, "device-1"}; });
+  int code = 0;
+  start(app);
+  // Appends spread over the drain's passes.
+  for (int i = 0; i < kCopyRecords; ++i) {
+    OutboxMessage m = message(i);
+    m.msg_id = prefix + std::to_string(i);
+    m.content = std::string(1200, 'c');
+    if (!append(*app, m)) code = 2;
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string file = data + "/messages-outbox.jsonl";
+  if (!eventually([&] {
+        auto left = load(file);
+        return left.ok() && left->records.empty();
+      }, std::chrono::seconds(90))) {
+    code = 3;
+  }
+  stop();
+  std::_Exit(code);
+}
+
+// Becomes the copy once the program has started, before any test runs.
+class CopyMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(kCopyData)) run_copy();
+  }
+};
+::testing::Environment* const kCopyMode = ::testing::AddGlobalTestEnvironment(new CopyMode);
 
 class DrainTest : public OutboxTest {
  protected:
@@ -94,7 +155,8 @@ TEST_F(DrainTest, UploadsTheOldestFiftyAtATimeAndEmptiesTheFile) {
   start(app);
   EXPECT_TRUE(running());
   ASSERT_TRUE(eventually([&] { return SENT.load() == 120; }));
-  EXPECT_EQ(read_file(file), "") << "an emptied outbox is cut to nothing";
+  // Cut when the pass ends, which is after the last reply is counted.
+  EXPECT_TRUE(eventually([&] { return read_file(file).empty(); })) << "an emptied outbox is cut to nothing";
   EXPECT_EQ(QUEUED.load(), 0u);
   EXPECT_GT(LAST_SENT_AT_MS.load(), 1700000000000u);
   EXPECT_EQ(last_error(), "");
@@ -471,29 +533,24 @@ TEST_F(DrainTest, TwoProcessesAppendingAndDrainingDeliverEveryRecordOnce) {
     }
     return testing::Reply::json(all(r, "stored"));
   });
-  constexpr int kEach = 400;
+  ASSERT_NE(kCopyMode, nullptr);
+  constexpr int kEach = kCopyRecords;
   auto copy = [&](const std::string& prefix) -> pid_t {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // The child: its own drain, appends spread over the drain's passes, then waits for the file
-    // to empty. Only the exit code speaks; nothing of the test framework runs here.
-    int code = 0;
-    start(app);
-    for (int i = 0; i < kEach; ++i) {
-      OutboxMessage m = message(i);
-      m.msg_id = prefix + std::to_string(i);
-      m.content = std::string(1200, 'c');
-      if (!append(*app, m)) code = 2;
-      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!eventually([&] {
-          auto left = load(file);
-          return left.ok() && left->records.empty();
-        }, std::chrono::seconds(90))) {
-      code = 3;
-    }
-    stop();
-    std::_Exit(code);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kCopyData) + "=" + data);
+    env.push_back(std::string(kCopyConfig) + "=" + root + "/config");
+    env.push_back(std::string(kCopyOrigin) + "=" + service.origin());
+    env.push_back(std::string(kCopyCa) + "=" + testing::TestService::ca_file());
+    env.push_back(std::string(kCopyPrefix) + "=" + prefix);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
   };
   const pid_t a = copy("a");
   ASSERT_GT(a, 0);

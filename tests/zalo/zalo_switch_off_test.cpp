@@ -102,6 +102,7 @@ class SwitchOffTest : public ZaloTest {
     zalo_login::set_label_listener({});
     zalo_login::set_watch(nullptr);
     stop();
+    app->end_loop();
     ZaloTest::TearDown();
   }
 
@@ -125,6 +126,7 @@ class SwitchOffTest : public ZaloTest {
   }
   // A new application (its menu not built yet) whose outbox is the test's folder.
   void fresh_app() {
+    app->end_loop();  // the status line's updates queued on it hold it
     app = std::make_shared<platform::FakeApp>();
     outbox_probe::use_folder(*app, data_dir.string());
   }
