@@ -61,7 +61,13 @@ TEST_F(OutboxTest, KilledAppenderLosesNothingItReported) {
   make_data_folder();
   std::mt19937 random(12345);
   std::set<int> reported;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds look for memory and thread faults, not for the odds of a torn append: each
+  // round reads the whole file, many times slower there, so fewer rounds keep the time bounded.
+  constexpr int kRounds = 60;
+#else
   constexpr int kRounds = 300;
+#endif
   for (int round = 0; round < kRounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
