@@ -31,12 +31,30 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A folder no rule of the sandbox covers (not beneath the temporary or system folders), where the
+// test's home can lie: the build folder, or else /home or /mnt (a clone in /tmp is covered).
+fs::path home_base() {
+  auto covered = [](const fs::path& p) {
+    const std::string s = p.string() + "/";
+    for (const char* top : {"/tmp/", "/var/", "/usr/", "/etc/", "/opt/", "/proc/", "/sys/", "/dev/", "/run/", "/snap/",
+                            "/srv/", "/bin/", "/sbin/", "/lib"})
+      if (s.rfind(top, 0) == 0) return true;
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' && s.rfind(std::string(tmp) + "/", 0) == 0;
+  };
+  for (const fs::path& p : {fs::current_path(), fs::path("/home"), fs::path("/mnt")})
+    if (!covered(p) && ::access(p.c_str(), W_OK) == 0) return p;
+  return {};
+}
+
 // A home folder with secrets, settings and documents, outside the temporary folder (which a
 // confined command may write), with the command's folder inside it.
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::absolute("sandbox-home-" + std::to_string(::getpid()));
+    const fs::path base = home_base();
+    if (base.empty()) GTEST_SKIP() << "no writable folder lies outside the sandbox's temporary and system folders";
+    home = base / ("sandbox-home-" + std::to_string(::getpid()));
     fs::remove_all(home);
     fs::create_directories(home / ".ssh");
     fs::create_directories(home / ".config");
@@ -51,6 +69,7 @@ class Sandbox : public ::testing::Test {
     ::setenv("HOME", home.c_str(), 1);
   }
   void TearDown() override {
+    if (home.empty()) return;  // skipped before anything was set up
     if (saved_home)
       ::setenv("HOME", saved_home->c_str(), 1);
     else

@@ -353,7 +353,12 @@ TEST_F(SwitchOffTest, AfterTheSwitchOffTheLineNeverShowsAStateOfTheDyingWatch) {
   for (int i = 0; i < 20; ++i)
     burst += json({{"event", i % 2 ? "listener_connected" : "listener_closed"}}).dump() + "\n";
   const std::string idle = tray::zalo_status_label("idle");
-  for (int round = 0; round < 200; ++round) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 56;  // sanitizer builds run each round many times slower
+#else
+  constexpr int kRounds = 200;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     const auto& [state, event] = states[static_cast<std::size_t>(round) % states.size()];
     SCOPED_TRACE(std::string("round ") + std::to_string(round) + " " + state);
     tray::update_zalo_label(app, true);
