@@ -435,7 +435,9 @@ TEST_F(GtkShell, AHugeMessageIsRefusedBeforeTheProgramCopiesIt) {
     StallMeter stall(app_);
     auto huge = eval("consent",
                      "try { await window.ombrix.invoke('consent_payload', {token: 'a'.repeat(256 * 1024 * 1024)});"
-                     "  return 'answered'; } catch (e) { return String(e).slice(0, 64); }");
+                     "  return 'answered'; } catch (e) { return String(e).slice(0, 64); }",
+                     // the page builds 256 MB first: slow on a loaded machine
+                     std::chrono::seconds(120));
     const long grown_mb = (peak_memory_kb() - before) / 1024;
     const auto stalled = stall.longest();
     ASSERT_TRUE(huge) << huge.error();

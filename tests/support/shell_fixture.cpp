@@ -77,13 +77,14 @@ bool ShellFixture::wait_until(const std::function<bool()>& condition, std::chron
   return false;
 }
 
-Result<nlohmann::json> ShellFixture::eval(const std::string& label, const std::string& body) {
+Result<nlohmann::json> ShellFixture::eval(const std::string& label, const std::string& body,
+                                          std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto future = promise->get_future();
   app_->post([this, label, body, promise] {
     app_->run_script(label, body, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
   });
-  if (future.wait_for(20s) != std::future_status::ready) return Error{"script timed out"};
+  if (future.wait_for(limit) != std::future_status::ready) return Error{"script timed out"};
   auto r = future.get();
   if (!r) return Error{r.error()};
   return nlohmann::json::parse(r.value());

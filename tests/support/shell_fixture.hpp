@@ -49,7 +49,8 @@ class ShellFixture : public ::testing::Test {
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Runs an async function body in the window's page; its JSON result or the script's error.
-  Result<nlohmann::json> eval(const std::string& label, const std::string& body);
+  Result<nlohmann::json> eval(const std::string& label, const std::string& body,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Runs `script` in the window's page until it returns true, at most `attempts` times.
   bool wait_for_script(const std::string& label, const std::string& script, std::chrono::milliseconds limit);
