@@ -1,8 +1,12 @@
 #include "child_process.hpp"
 
+#include "child_process_exec.hpp"
+
 #include "log.hpp"
+#include "ombrix/build_settings.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -54,247 +59,22 @@ struct SpawnSetup {
   }
 };
 
-// What a child started by fork needs, all prepared before fork: between fork and exec the child
-// makes only async-signal-safe calls (no allocation, no locks).
-struct ForkPlan {
-  std::vector<const char*> candidates;  // the program's paths to try, in search-path order
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;
-  int cwd_fd = -1;  // wins over cwd
-  int start_limit_ms = -1;  // the parent's wait for exec; -1: none
-  int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream becomes; -1 keeps ours
-  bool new_group = false;
-  bool no_new_privs = false;
-  bool supervise = false;
-  pid_t parent = -1;  // the process that forks the child
-  int landlock_ruleset = -1;
-  int report = -1;  // close-on-exec; carries errno when the child fails before exec
-  int max_fd = 1024;
-};
+using exec_steps::ForkPlan;
 
-// Ends a forked child that has not reached exec by the plain system call: _exit may be a
-// sanitizer's, which would run its end-of-process work in this copy of the program.
-[[noreturn]] void child_exit(int code) {
-  ::syscall(SYS_exit_group, code);
-  __builtin_unreachable();
-}
-
-[[noreturn]] void child_fail(int report, int err) {
-  ssize_t ignored = ::write(report, &err, sizeof err);
-  (void)ignored;
-  child_exit(127);
-}
-
-// The kernel's confinement, taken on in the child (async-signal-safe: plain system calls).
-void confine(const ForkPlan& plan) {
-  if (plan.landlock_ruleset < 0) return;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
-#ifndef SYS_landlock_restrict_self
-  constexpr long SYS_landlock_restrict_self = 446;
-#endif
-  if (::syscall(SYS_landlock_restrict_self, plan.landlock_ruleset, 0) != 0) child_fail(plan.report, errno);
-}
-
-// Runs in the child after fork.
-[[noreturn]] void fork_child(ForkPlan& plan) {
-  // Ends with the thread that forked it, which lives as long as its process; a parent that is
-  // already gone would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) child_exit(127);
-  // Descriptors in the way of the standard streams move up first.
-  if (plan.report < 3) {
-    int moved = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) child_exit(127);
-    plan.report = moved;
-  }
-  for (int& fd : plan.stdio)
-    if (fd >= 0 && fd < 3) {
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) child_fail(plan.report, errno);
-      fd = moved;
+// Waits for the start report of the child `pid`: its pid once the child reached exec (the
+// report pipe closed), the error it met before; a child stuck before exec is not waited for past
+// `limit_ms` (-1: no limit).
+Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms) {
+  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto reap = [pid] {
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-  if (plan.new_group && ::setpgid(0, 0) != 0) child_fail(plan.report, errno);
-  // Before the standard streams are replaced: the folder's descriptor may sit below 3.
-  if (plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) child_fail(plan.report, errno);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-  for (int i = 0; i < 3; ++i)
-    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report, errno);
-  if (plan.cwd_fd < 0 && plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
-  confine(plan);
-  // Everything above the standard streams closes, except the report pipe (close-on-exec); where
-  // close_range fails (an older kernel), one by one.
-  if (plan.report > 3 && ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u) != 0)
-    for (int fd = 3; fd < plan.report; ++fd) (void)::close(fd);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u) != 0)
-    for (int fd = plan.report + 1; fd < plan.max_fd; ++fd) (void)::close(fd);
-  if (plan.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int err = ENOENT;
-  bool denied = false;
-  for (const char* path : plan.candidates) {
-    ::execve(path, plan.argv, plan.envp);
-    err = errno;
-    if (err == EACCES) denied = true;
-    // As a search-path lookup does: go on past names that are not there.
-    if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
-  }
-  child_fail(plan.report, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
-}
-
-// ---- the supervisor: async-signal-safe calls only (it is a fork of a threaded program) ----
-
-// Fills `out` with the supervisor's children other than `payload`; how many, or -1 when they
-// cannot be listed.
-int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
-  char path[64] = "/proc/self/task/";
-  char digits[16];
-  int n = 0;
-  for (pid_t v = self; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  char* at = path + std::strlen(path);
-  while (n > 0) *at++ = digits[--n];
-  std::memcpy(at, "/children", sizeof "/children");
-  // Raw system calls: no library wrapper (nor a sanitizer's) runs in this fork.
-  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return -1;
-  char buf[4096];
-  ssize_t len = 0;
-  for (ssize_t r; len < static_cast<ssize_t>(sizeof buf) &&
-                  ((r = ::syscall(SYS_read, fd, buf + len, sizeof buf - static_cast<size_t>(len))) > 0 ||
-                   (r < 0 && errno == EINTR));)
-    if (r > 0) len += r;
-  (void)::syscall(SYS_close, fd);
-  int count = 0;
-  long value = -1;
-  for (ssize_t i = 0; i <= len && count < max; ++i) {
-    if (i < len && buf[i] >= '0' && buf[i] <= '9') {
-      value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
-      continue;
-    }
-    // A number cut by a full buffer is read again next round.
-    if (value > 0 && value != payload && !(i == len && len == static_cast<ssize_t>(sizeof buf)))
-      out[count++] = static_cast<pid_t>(value);
-    value = -1;
-  }
-  return count;
-}
-
-// Kills the run (the payload's group, the payload and everything that came back to the
-// supervisor, round after round as their own children come back), then ends as the payload did.
-// Once the payload has ended, every process of the run has a chain of parents up to a child of
-// the supervisor: when none is left, nothing of the run is.
-[[noreturn]] void end_run(pid_t payload, bool group) {
-  const pid_t self = ::getpid();
-  if (group) (void)::kill(-payload, SIGKILL);
-  (void)::kill(payload, SIGKILL);
-  {
-    // Ended, not reaped (its id stays reserved); its children have come back here.
-    siginfo_t ended{};
-    while (::waitid(P_PID, static_cast<id_t>(payload), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-  }
-  pid_t kids[256];
-  for (;;) {
-    const int n = list_children(self, payload, kids, 256);
-    if (n <= 0) break;
-    for (int i = 0; i < n; ++i) (void)::kill(kids[i], SIGKILL);
-    // Once a killed process is reaped, its own children have come back here.
-    for (int i = 0; i < n; ++i)
-      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
-      }
-    if (group) (void)::kill(-payload, SIGKILL);
-  }
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(payload), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  if (info.si_code == CLD_EXITED) child_exit(info.si_status);
-  const int sig = info.si_status;
-  const struct rlimit no_core{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  (void)::sigaction(sig, &dfl, nullptr);
-  (void)::kill(self, sig);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  child_exit(128 + sig);
-}
-
-// The supervisor of one run: subreaper of all the run starts, ended by the parent-death signal
-// with the program. Every signal stays blocked; the ones it acts on are taken by sigwaitinfo.
-[[noreturn]] void supervise(ForkPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != plan.parent) child_exit(127);
-  // A group of its own: what is sent to the program's group does not end it before the run.
-  (void)::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(plan.report, errno);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  (void)::sigaction(SIGCHLD, &dfl, nullptr);
-  plan.parent = ::getpid();
-  const pid_t payload = ::_Fork();
-  if (payload < 0) child_fail(plan.report, errno);
-  if (payload == 0) fork_child(plan);
-  // Holds none of the program's descriptors: the pipes and the report pipe see their end
-  // without it.
-  if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0)
-    for (int fd = 0; fd < plan.max_fd; ++fd) (void)::close(fd);
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, sig);
-  const pid_t self = ::getpid();
-  pid_t kids[256];
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(payload), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == payload)
-      break;
-    // Processes that came back and have ended since.
-    const int n = list_children(self, payload, kids, 256);
-    for (int i = 0; i < n; ++i) (void)::waitpid(kids[i], nullptr, WNOHANG);
-    siginfo_t got{};
-    const int sig = ::sigwaitinfo(&wanted, &got);
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
-  }
-  end_run(payload, plan.new_group);
-}
-
-// Starts the child by fork and exec; its pid, or the error the child met before exec.
-Result<pid_t> fork_exec(ForkPlan& plan) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
-  UniqueFd report_read(report[0]), report_write(report[1]);
-  plan.report = report_write.get();
-  struct rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
-
-  // No handler of ours may run in the child before the defaults are back.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  plan.parent = ::getpid();
-  // _Fork runs no fork handlers: no library code of ours runs in the child before exec.
-  pid_t pid = ::_Fork();
-  if (pid == 0) {
-    if (plan.supervise) supervise(plan);
-    fork_child(plan);
-  }
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Error{os_error(fork_errno)};
-  report_write.reset();
-
-  // The report pipe closes at exec; a child stuck before it is not waited for past the limit.
-  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.start_limit_ms);
+  };
   int err = 0;
   ssize_t n;
   for (;;) {
-    if (plan.start_limit_ms >= 0) {
+    if (limit_ms >= 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start_deadline - std::chrono::steady_clock::now());
       pollfd p{report_read.get(), POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
@@ -302,9 +82,7 @@ Result<pid_t> fork_exec(ForkPlan& plan) {
       if (rc == 0 && left.count() > 0) continue;
       if (rc == 0) {
         ::kill(pid, SIGKILL);
-        int raw;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        reap();
         return Error{"child did not start within its time limit"};
       }
     }
@@ -313,12 +91,58 @@ Result<pid_t> fork_exec(ForkPlan& plan) {
     break;
   }
   if (n == static_cast<ssize_t>(sizeof err)) {
-    int raw;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    reap();
+    if (err == supervisor::kOtherBuild) return Error{fmt::format("{} belongs to another build of the program", supervisor::kFile)};
     return Error{os_error(err)};
   }
   return pid;
+}
+
+int max_descriptor() {
+  struct rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  return 1024;
+}
+
+// Starts the child by fork and exec; its pid, or the error the child met before exec.
+Result<pid_t> fork_exec(ForkPlan& plan, int start_limit_ms) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  plan.report = report_write.get();
+  plan.max_fd = max_descriptor();
+
+  // No handler of ours may run in the child before the defaults are back.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.parent = ::getpid();
+  // _Fork runs no fork handlers: no library code of ours runs in the child before exec.
+  pid_t pid = ::_Fork();
+  if (pid == 0) exec_steps::fork_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error{os_error(fork_errno)};
+  report_write.reset();
+  return await_start(std::move(report_read), pid, start_limit_ms);
+}
+
+// The run supervisor's path, found once: in the folders of the program's run path, where the
+// program's companions are (beside the installed program, the build's program folder).
+const std::string& supervisor_path() {
+  static const auto* path = [] {
+    auto* found = new std::string;
+    for (const auto& folder : run_path_folders()) {
+      std::string candidate = folder + "/" + supervisor::kFile;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        *found = std::move(candidate);
+        break;
+      }
+    }
+    return found;
+  }();
+  return *path;
 }
 
 // The child by posix_spawn: its pid.
@@ -374,31 +198,43 @@ Result<pid_t> spawn_posix(const Options& options, const Stdio (&modes)[3], const
   return pid;
 }
 
-// The child by fork and exec, for what posix_spawn cannot set: its pid.
-Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
-                           char** argv, char** env) {
-  ForkPlan plan;
-  // The search path is the program's own, as for posix_spawnp.
+// The paths the program's name stands for, in the program's own search-path order (as for
+// posix_spawnp).
+std::vector<std::string> candidate_paths(const std::string& program) {
   std::vector<std::string> paths;
-  if (options.program.find('/') != std::string::npos) {
-    paths.push_back(options.program);
-  } else if (!options.program.empty()) {
+  if (program.find('/') != std::string::npos) {
+    paths.push_back(program);
+  } else if (!program.empty()) {
     const char* search = ::getenv("PATH");
     std::string_view dirs = search ? search : "/bin:/usr/bin";
     for (size_t at = 0; at <= dirs.size();) {
       size_t colon = std::min(dirs.find(':', at), dirs.size());
       std::string_view dir = dirs.substr(at, colon - at);
-      paths.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + options.program);
+      paths.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
       at = colon + 1;
     }
   }
-  for (const auto& p : paths) plan.candidates.push_back(p.c_str());
+  return paths;
+}
+
+int start_limit_ms(const Options& options) {
+  if (!options.start_limit) return -1;
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(options.start_limit->count(), 0, INT_MAX));
+}
+
+// The child by fork and exec, for what posix_spawn cannot set: its pid.
+Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
+                           char** argv, char** env) {
+  ForkPlan plan;
+  const std::vector<std::string> paths = candidate_paths(options.program);
+  std::vector<const char*> candidates;
+  for (const auto& p : paths) candidates.push_back(p.c_str());
+  plan.candidates = candidates.data();
+  plan.candidate_count = static_cast<int>(candidates.size());
   plan.argv = argv;
   plan.envp = env;
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   plan.cwd_fd = options.cwd_fd;
-  if (options.start_limit)
-    plan.start_limit_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(options.start_limit->count(), 0, INT_MAX));
   UniqueFd null_in, null_out;
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe) plan.stdio[i] = child_end[i].get();
@@ -411,9 +247,95 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
   }
   plan.new_group = options.new_process_group;
   plan.no_new_privs = options.no_new_privs || options.landlock_ruleset >= 0;
-  plan.supervise = options.supervised;
   plan.landlock_ruleset = options.landlock_ruleset;
-  return fork_exec(plan);
+  return fork_exec(plan, start_limit_ms(options));
+}
+
+// The child under its run supervisor, started by posix_spawn (which copies nothing of the
+// program): the supervisor's pid.
+Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
+                               char** argv, char** env) {
+  const std::string& helper = supervisor_path();
+  if (helper.empty()) return Error{fmt::format("cannot find {} beside the program", supervisor::kFile)};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  // What the supervisor gets at its fixed numbers is lifted above them first, so that no
+  // placement overwrites a descriptor still to be placed.
+  std::vector<UniqueFd> lifted;
+  auto lift = [&](int fd) -> Result<int> {
+    if (fd < 0) return -1;
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    if (!copy) return Error{os_error(errno)};
+    lifted.push_back(std::move(copy));
+    return lifted.back().get();
+  };
+  int stdio[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    auto up = lift(child_end[i].get());
+    if (!up) return Error{up.error()};
+    stdio[i] = *up;
+  }
+  auto report_up = lift(report_write.get());
+  auto folder_up = lift(options.cwd_fd);
+  auto ruleset_up = lift(options.landlock_ruleset);
+  for (const auto* r : {&report_up, &folder_up, &ruleset_up})
+    if (!*r) return Error{r->error()};
+
+  SpawnSetup setup;
+  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
+  setup.actions_ok = true;
+  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
+  setup.attr_ok = true;
+  auto& actions = setup.actions;
+  int err = 0;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    if (modes[i] == Stdio::Null)
+      err = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (modes[i] == Stdio::Pipe) err = posix_spawn_file_actions_adddup2(&actions, stdio[i], i);
+  }
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, *report_up, supervisor::kReportFd);
+  if (err == 0 && *folder_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *folder_up, supervisor::kFolderFd);
+  if (err == 0 && *ruleset_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *ruleset_up, supervisor::kRulesetFd);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, supervisor::kRulesetFd + 1);
+  // Signals at their defaults and all blocked: the supervisor takes the ones it acts on by
+  // sigwaitinfo, and its run starts with them unblocked.
+  sigset_t all;
+  sigfillset(&all);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (err == 0) err = posix_spawnattr_setsigmask(&setup.attr, &all);
+  if (err == 0) err = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (err == 0)
+    err = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (err != 0) return Error{os_error(err)};
+
+  std::string flags;
+  if (options.new_process_group) flags += 'g';
+  if (options.no_new_privs || options.landlock_ruleset >= 0) flags += 'n';
+  if (options.cwd_fd >= 0) flags += 'C';
+  else if (options.cwd) flags += 'p';
+  if (options.landlock_ruleset >= 0) flags += 'L';
+  if (flags.empty()) flags = "-";
+  const std::vector<std::string> paths = candidate_paths(options.program);
+  std::vector<std::string> head = {supervisor::kFile,
+                                   std::string(supervisor::kTag) + std::string(build::package_version),
+                                   std::to_string(::getpid()),
+                                   flags,
+                                   options.cwd_fd < 0 && options.cwd ? *options.cwd : std::string(),
+                                   std::to_string(paths.size())};
+  std::vector<char*> args;
+  for (auto& h : head) args.push_back(h.data());
+  for (const auto& p : paths) args.push_back(const_cast<char*>(p.c_str()));
+  for (char** a = argv; *a != nullptr; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int e = posix_spawn(&pid, helper.c_str(), &actions, &setup.attr, args.data(), env)) return Error{os_error(e)};
+  report_write.reset();
+  lifted.clear();
+  return await_start(std::move(report_read), pid, start_limit_ms(options));
 }
 
 // The thread every child is forked on. It lives as long as the process, so that the children's
@@ -479,6 +401,57 @@ bool on_spawner(const std::function<void()>& run) {
 }
 
 }  // namespace
+
+std::vector<std::string> run_path_folders() {
+  // The run path as the program's dynamic section holds it (the loader's own search list mixes in
+  // LD_LIBRARY_PATH and the system's folders without saying which is which).
+  struct Found {
+    std::string path;
+    bool done = false;
+  } found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* out = static_cast<Found*>(data);
+        if (out->done) return 1;
+        out->done = true;  // the first object is the program itself
+        const ElfW(Dyn)* dyn = nullptr;
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        if (dyn == nullptr) return 1;
+        ElfW(Addr) strtab = 0;
+        long runpath = -1, rpath = -1;
+        for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+          if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+          if (d->d_tag == DT_RUNPATH) runpath = static_cast<long>(d->d_un.d_val);
+          if (d->d_tag == DT_RPATH) rpath = static_cast<long>(d->d_un.d_val);
+        }
+        const long at = runpath >= 0 ? runpath : rpath;
+        if (strtab == 0 || at < 0) return 1;
+        // The loader relocates the section's addresses in place where it can.
+        if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+        out->path = reinterpret_cast<const char*>(strtab) + at;
+        return 1;
+      },
+      &found);
+  std::string origin;
+  if (char* exe = ::realpath("/proc/self/exe", nullptr)) {
+    origin = exe;
+    std::free(exe);
+    origin.erase(std::min(origin.rfind('/'), origin.size()));
+  }
+  std::vector<std::string> out;
+  std::string_view list = found.path;
+  for (size_t at = 0; at <= list.size() && !list.empty();) {
+    size_t colon = std::min(list.find(':', at), list.size());
+    std::string folder(list.substr(at, colon - at));
+    at = colon + 1;
+    for (std::string_view name : {"${ORIGIN}", "$ORIGIN"})
+      for (size_t pos; (pos = folder.find(name)) != std::string::npos;) folder.replace(pos, name.size(), origin);
+    if (!folder.empty() && folder.front() == '/') out.push_back(std::move(folder));
+  }
+  return out;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -585,7 +558,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
   }
 
   Result<pid_t> started = Error{std::string("not started")};
-  const std::function<void()> fork_it = [&] { started = spawn_forked(options, modes, child_end, argv.data(), env); };
+  const std::function<void()> fork_it = [&] {
+    started = options.supervised ? spawn_supervised(options, modes, child_end, argv.data(), env)
+                                 : spawn_forked(options, modes, child_end, argv.data(), env);
+  };
   // Without the spawner thread a child gets no parent-death signal: one that needs no fork of its
   // own is spawned as before, the others forked here.
   if (!on_spawner(fork_it)) {

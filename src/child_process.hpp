@@ -10,8 +10,8 @@
 //   or take the result.
 // - Each Child has one lock, held to look at or reap the child or to signal it, never while
 //   blocking in a wait.
-// - A supervised child's supervisor is a process, not a thread: it runs no code of the program's
-//   libraries and takes no lock.
+// - A supervised child's supervisor is a process of its own program (ombrix-supervise), not a
+//   thread: it shares no memory and no lock with the program.
 
 #include "result.hpp"
 
@@ -90,13 +90,14 @@ struct Options {
   // Start the child with no way to gain privileges (no_new_privs): neither it nor anything it
   // starts can gain them through a set-user-id or file-capability program.
   bool no_new_privs = false;
-  // Run the child under a supervisor of its own: a small process of the program that is the
+  // Run the child under a supervisor of its own: ombrix-supervise, a small program beside the
+  // program (child_process_exec.hpp), started without copying the program, that is the
   // subreaper of everything the child starts, so that a process which leaves the child's group
   // (setsid, a double fork) comes back to it. When the child ends, when the program asks (kill,
   // kill_group) and when the program itself ends however it ends, the supervisor kills the
   // child's group and everything that came back to it, then ends with the child's own status.
   // The Child is then the supervisor: its pid, its exit descriptor and its status stand for the
-  // child's run. Meant for short runs (the supervisor is a copy of the program until it ends).
+  // child's run. Fails with a clear error where the supervisor is missing or of another build.
   bool supervised = false;
   // A Landlock ruleset the child takes on just before it runs the program (no_new_privs first);
   // -1 for none. Stays the caller's; the child fails to start when the kernel refuses it.
@@ -171,6 +172,11 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
   UniqueFd exit_fd_;
 };
+
+// The folders the program's own run path names ($ORIGIN expanded), in order: where its
+// companions are (beside the installed program; the build's program folder for the build's
+// programs). Neither LD_LIBRARY_PATH nor the system's folders.
+std::vector<std::string> run_path_folders();
 
 // Raised by start_thread off the main thread when the system refuses a thread. It ends the
 // calling thread: let it escape to that thread's body, which logs it.

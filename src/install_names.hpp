@@ -11,5 +11,8 @@ inline constexpr std::string_view kMarker = ".ombrix-desktop-install";
 inline constexpr std::string_view kProgram = "ombrix-desktop";
 inline constexpr std::string_view kBridge = "ombrix-zalo";
 inline constexpr std::string_view kDriver = "cua-driver";
+// The program's companions beside it: its network library and its run supervisor.
+inline constexpr std::string_view kNetLibrary = "libombrix-net.so";
+inline constexpr std::string_view kSupervisor = "ombrix-supervise";
 
 }  // namespace ombrix::install_layout

@@ -1,5 +1,6 @@
 #include "netlib.hpp"
 
+#include "child_process.hpp"
 #include "log.hpp"
 #include "ombrix/build_settings.hpp"
 #include "tls.hpp"
@@ -32,23 +33,6 @@ const Host& host() {
   return h;
 }
 
-// The folders the program's own search path names ($ORIGIN expanded), in order.
-std::vector<std::string> program_search_path() {
-  std::vector<std::string> out;
-  void* self = ::dlopen(nullptr, RTLD_NOW);
-  if (self == nullptr) return out;
-  Dl_serinfo size{};
-  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
-    std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
-    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
-    *info = size;
-    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
-      for (unsigned i = 0; i < info->dls_cnt; ++i) out.emplace_back(info->dls_serpath[i].dls_name);
-  }
-  ::dlclose(self);
-  return out;
-}
-
 void open_once(Opened& o) {
   // Found through the program's run path: beside the installed program, in the build folder for
   // the build's programs. Its own names stay local, so nothing of it stands in for another's.
@@ -58,7 +42,7 @@ void open_once(Opened& o) {
     o.error = std::string("cannot load ") + kLibraryFile + ": " + (why != nullptr ? why : "unknown error");
     // A dlopen that a sanitizer's run-time makes on the program's behalf searches that
     // run-time's path, not the program's: the program's folders are tried by name.
-    for (const auto& folder : program_search_path()) {
+    for (const auto& folder : child_process::run_path_folders()) {
       handle = ::dlopen((folder + "/" + kLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle != nullptr) break;
     }

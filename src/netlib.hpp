@@ -15,6 +15,7 @@
 // own locks while it waits. The library is never closed.
 
 #include "httpclient.hpp"
+#include "install_names.hpp"
 #include "result.hpp"
 #include "settings.hpp"
 #include "url.hpp"
@@ -29,7 +30,7 @@
 namespace ombrix::netlib {
 
 // The library's file, beside the program (and found through the program's run path).
-inline constexpr const char* kLibraryFile = "libombrix-net.so";
+inline constexpr const char* kLibraryFile = install_layout::kNetLibrary.data();
 // Its one exported name: `const Api* ombrix_net_open(const Host*)`.
 inline constexpr const char* kEntryPoint = "ombrix_net_open";
 

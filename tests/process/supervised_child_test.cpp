@@ -1,6 +1,8 @@
 // A supervised child: what its run starts ends with the run, also what left the run's group, and
 // also when the program that started it is killed.
 #include "child_process.hpp"
+#include "child_process_exec.hpp"
+#include "ombrix/build_settings.hpp"
 
 #include "support/process_probe.hpp"
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cp = ombrix::child_process;
 namespace fs = std::filesystem;
@@ -134,6 +137,49 @@ TEST(SupervisedChild, StatusIsTheShellsOwn) {
   auto failed = cp::Child::spawn(missing);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
+}
+
+// The supervisor beside the program runs only what a program of its own build asks, in the form
+// that build speaks; anything else is refused on the start report, and nothing runs.
+TEST(SupervisedChild, SupervisorRefusesARequestNotOfItsBuild) {
+  std::string helper;
+  for (const auto& folder : cp::run_path_folders())
+    if (::access((folder + "/ombrix-supervise").c_str(), X_OK) == 0) helper = folder + "/ombrix-supervise";
+  ASSERT_FALSE(helper.empty()) << "ombrix-supervise is not beside the test";
+  TempDir dir;
+  const std::string marker = dir.path + "/ran";
+  const std::string pid = std::to_string(::getpid());
+  const std::string command = "touch " + marker;
+  const std::vector<std::vector<std::string>> requests = {
+      {"ombrix-supervise", "ombrix-supervise/1 0.0.0-other", pid, "g", "", "1", "/bin/sh", "/bin/sh", "-c", command},
+      {"ombrix-supervise", "ombrix-supervise/0 " + std::string(ombrix::build::package_version), pid, "g", "", "1",
+       "/bin/sh", "/bin/sh", "-c", command},
+      {"ombrix-supervise", "/bin/sh", "-c", command},
+      {"ombrix-supervise"},
+  };
+  for (const auto& request : requests) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    std::vector<std::string> args = request;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    int said = 0;
+    EXPECT_EQ(::read(report[0], &said, sizeof said), static_cast<ssize_t>(sizeof said)) << request.size();
+    EXPECT_EQ(said, cp::supervisor::kOtherBuild) << request.size();
+    ::close(report[0]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 127) << request.size();
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // Run only as the helper of the next test: starts a supervised run with jobs and a plain child in
