@@ -57,8 +57,8 @@ std::string next_patch(const std::string& version) {
   }
 }
 
-// The folder an install would make of the dev build: the program, its bridge when one sits
-// beside it, the web process extension that guards its main window, and the install marker;
+// The folder an install would make of the dev build: the program, its network library and run
+// supervisor, its bridge when one sits beside it, the web process extension that guards its main window, and the install marker;
 // packed as a gzip-compressed tar.
 std::string pack(const std::filesystem::path& program) {
   struct File {
@@ -67,8 +67,11 @@ std::string pack(const std::filesystem::path& program) {
     int mode;
   };
   std::vector<File> files = {{std::string(install_layout::kProgram), read_file(program), 0755}};
-  auto bridge = program.parent_path() / std::string(install_layout::kBridge);
-  if (std::filesystem::is_regular_file(bridge)) files.push_back({std::string(install_layout::kBridge), read_file(bridge), 0755});
+  for (auto [name, mode] : {std::pair{install_layout::kNetLibrary, 0644}, std::pair{install_layout::kSupervisor, 0755},
+                            std::pair{install_layout::kBridge, 0755}}) {
+    auto beside = program.parent_path() / std::string(name);
+    if (std::filesystem::is_regular_file(beside)) files.push_back({std::string(name), read_file(beside), mode});
+  }
   files.push_back({std::string(install_layout::kMarker), "ombrix-desktop install folder\n", 0644});
   std::vector<std::string> folders;
   auto guard = program.parent_path() / "webext" / "libombrix-webext.so";
