@@ -142,7 +142,12 @@ TEST_F(OutboxTest, DrainerKilledAtRandomLosesNothingItReported) {
 
   std::mt19937 random(4242);
   std::set<int> reported;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each round starts a drainer, many times slower to start in sanitizer builds.
+  constexpr int kRounds = 15;
+#else
   constexpr int kRounds = 40;
+#endif
   for (int round = 0; round < kRounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
