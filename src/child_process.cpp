@@ -57,6 +57,25 @@ struct SpawnSetup {
     if (actions_ok) posix_spawn_file_actions_destroy(&actions);
     if (attr_ok) posix_spawnattr_destroy(&attr);
   }
+  // 0, or the error.
+  int init() {
+    if (int err = posix_spawn_file_actions_init(&actions)) return err;
+    actions_ok = true;
+    if (int err = posix_spawnattr_init(&attr)) return err;
+    attr_ok = true;
+    return 0;
+  }
+  // Each standard stream: /dev/null, the descriptor `from` names (a pipe's end), or ours.
+  int add_stdio(const Stdio (&modes)[3], const int (&from)[3]) {
+    for (int i = 0; i < 3; ++i) {
+      int err = 0;
+      if (modes[i] == Stdio::Null)
+        err = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (modes[i] == Stdio::Pipe) err = posix_spawn_file_actions_adddup2(&actions, from[i], i);
+      if (err) return err;
+    }
+    return 0;
+  }
 };
 
 using exec_steps::ForkPlan;
@@ -98,20 +117,13 @@ Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms) {
   return pid;
 }
 
-int max_descriptor() {
-  struct rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
-  return 1024;
-}
-
 // Starts the child by fork and exec; its pid, or the error the child met before exec.
 Result<pid_t> fork_exec(ForkPlan& plan, int start_limit_ms) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
   UniqueFd report_read(report[0]), report_write(report[1]);
   plan.report = report_write.get();
-  plan.max_fd = max_descriptor();
+  plan.max_fd = exec_steps::max_descriptor();
 
   // No handler of ours may run in the child before the defaults are back.
   sigset_t all, old;
@@ -149,10 +161,7 @@ const std::string& supervisor_path() {
 Result<pid_t> spawn_posix(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3], char** argv,
                           char** env) {
   SpawnSetup setup;
-  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
-  setup.actions_ok = true;
-  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
-  setup.attr_ok = true;
+  if (int err = setup.init()) return Error{os_error(err)};
 
   auto check = [](int err) -> Status {
     if (err) return Error{os_error(err)};
@@ -163,20 +172,8 @@ Result<pid_t> spawn_posix(const Options& options, const Stdio (&modes)[3], const
   } else if (options.cwd) {
     if (auto s = check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())); !s) return Error{s.error()};
   }
-  for (int i = 0; i < 3; ++i) {
-    int err = 0;
-    switch (modes[i]) {
-      case Stdio::Null:
-        err = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Pipe:
-        err = posix_spawn_file_actions_adddup2(&setup.actions, child_end[i].get(), i);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-    if (err) return Error{os_error(err)};
-  }
+  const int from[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
+  if (int err = setup.add_stdio(modes, from)) return Error{os_error(err)};
   // Whatever the program holds without close-on-exec (a library's descriptor) stays out too.
   if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return Error{os_error(err)};
 
@@ -285,17 +282,9 @@ Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], 
     if (!*r) return Error{r->error()};
 
   SpawnSetup setup;
-  if (int err = posix_spawn_file_actions_init(&setup.actions)) return Error{os_error(err)};
-  setup.actions_ok = true;
-  if (int err = posix_spawnattr_init(&setup.attr)) return Error{os_error(err)};
-  setup.attr_ok = true;
   auto& actions = setup.actions;
-  int err = 0;
-  for (int i = 0; i < 3 && err == 0; ++i) {
-    if (modes[i] == Stdio::Null)
-      err = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (modes[i] == Stdio::Pipe) err = posix_spawn_file_actions_adddup2(&actions, stdio[i], i);
-  }
+  int err = setup.init();
+  if (err == 0) err = setup.add_stdio(modes, stdio);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, *report_up, supervisor::kReportFd);
   if (err == 0 && *folder_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *folder_up, supervisor::kFolderFd);
   if (err == 0 && *ruleset_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *ruleset_up, supervisor::kRulesetFd);

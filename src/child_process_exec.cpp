@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ombrix::child_process::exec_steps {
@@ -22,6 +24,13 @@ void confine(const ForkPlan& plan) {
 }
 
 }  // namespace
+
+int max_descriptor() {
+  struct rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  return 1024;
+}
 
 void child_exit(int code) {
   ::syscall(SYS_exit_group, code);

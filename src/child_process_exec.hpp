@@ -27,6 +27,8 @@ struct ForkPlan {
   int max_fd = 1024;
 };
 
+// One past the highest descriptor number the process may hold (for closing them one by one).
+int max_descriptor();
 // Ends a child that has not reached exec by the plain system call: _exit may be a sanitizer's,
 // which would run its end-of-process work in this copy of the program.
 [[noreturn]] void child_exit(int code);

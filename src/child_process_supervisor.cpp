@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +136,7 @@ int main(int argc, char** argv) {
   plan.no_new_privs = has('n');
   plan.landlock_ruleset = has('L') ? kRulesetFd : -1;
   plan.report = report;
-  struct rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  plan.max_fd = exec_steps::max_descriptor();
   plan.parent = ::getpid();
   const pid_t payload = ::_Fork();
   if (payload < 0) child_fail(report, errno);

@@ -137,19 +137,9 @@ class RecordReader {
     *string_field(out_, static_cast<std::size_t>(i)) = std::move(v);
     return done_value();
   }
-  bool start_object(std::size_t) {
-    if (depth_ == 0) top_ = Top::object;
-    else if (!nested_value()) return false;
-    ++depth_;
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Top::object); }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) top_ = Top::array;
-    else if (!nested_value()) return false;
-    ++depth_;
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Top::array); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
     if (depth_ != 1) return true;
@@ -197,6 +187,13 @@ class RecordReader {
     } else {
       if (++index_ > 12) return fail();
     }
+    return true;
+  }
+  // An object or array begins: the record itself at the top, else a value inside it.
+  bool open(Top top) {
+    if (depth_ == 0) top_ = top;
+    else if (!nested_value()) return false;
+    ++depth_;
     return true;
   }
   bool close() {

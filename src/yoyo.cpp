@@ -265,22 +265,13 @@ class StrictReader {
     bool quoted_before_eq = false, seen_eq = false, inner_tilde = false;
     while (i_ < s_.size() && !ends_word(s_[i_])) {
       const char c = s_[i_];
-      if (c == '\'') {
-        size_t close = s_.find('\'', i_ + 1);
+      if (c == '\'' || c == '"') {
+        // Taken as plain text: nothing inside either quote may mean anything to a shell.
+        const std::string_view refused = c == '\'' ? std::string_view("\n") : std::string_view("$`\\\n");
+        size_t close = s_.find(c, i_ + 1);
         if (close == std::string_view::npos) return std::nullopt;
         std::string_view inside = s_.substr(i_ + 1, close - i_ - 1);
-        if (inside.find('\n') != std::string_view::npos) return std::nullopt;
-        w.text.append(inside);
-        w.quoted = true;
-        if (!seen_eq) quoted_before_eq = true;
-        i_ = close + 1;
-        continue;
-      }
-      if (c == '"') {
-        size_t close = s_.find('"', i_ + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view inside = s_.substr(i_ + 1, close - i_ - 1);
-        if (inside.find_first_of("$`\\\n") != std::string_view::npos) return std::nullopt;
+        if (inside.find_first_of(refused) != std::string_view::npos) return std::nullopt;
         w.text.append(inside);
         w.quoted = true;
         if (!seen_eq) quoted_before_eq = true;

@@ -85,6 +85,23 @@ class QuitEndToEnd : public EndToEnd, public ::testing::WithParamInterface<int> 
     }
     return pids;
   }
+  // Waits for the device, the driver and the bridge, then sends the command (under its grant) and
+  // waits until each of its processes has written its pid: the call id into `call`, the pids into
+  // `pids`.
+  void start_command(std::string& call, std::vector<pid_t>& pids) {
+    ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
+    const pid_t program_pid = program().pid();
+    auto children = DevClient::poll<std::map<pid_t, std::string>>(180s, [&]() -> std::optional<std::map<pid_t, std::string>> {
+      auto now = descendants(program_pid);
+      if (contains(now, "cua-driver") && contains(now, "ombrix-zalo")) return now;
+      return std::nullopt;
+    });
+    ASSERT_TRUE(children) << "the driver and the bridge did not both start";
+    call = dev().send_directive("run_local_command", json{{"command", command()}, {"cwd", dir_}}.dump());
+    auto found = DevClient::poll<std::vector<pid_t>>(180s, [&] { return command_pids(); });
+    ASSERT_TRUE(found) << "the command did not start";
+    pids = std::move(*found);
+  }
   // Asks the program to end as the case says.
   void end_program() {
     if (GetParam() == 0) {
@@ -109,24 +126,15 @@ class QuitEndToEnd : public EndToEnd, public ::testing::WithParamInterface<int> 
 };
 
 TEST_P(QuitEndToEnd, NothingTheProgramStartedOutlivesItAndTheOwedResultIsPosted) {
-  ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
-  const pid_t program_pid = program().pid();
-
-  // The driver (done with the readiness check) and the bridge run.
-  auto children = DevClient::poll<std::map<pid_t, std::string>>(180s, [&]() -> std::optional<std::map<pid_t, std::string>> {
-    auto now = descendants(program_pid);
-    if (contains(now, "cua-driver") && contains(now, "ombrix-zalo")) return now;
-    return std::nullopt;
-  });
-  ASSERT_TRUE(children) << "the driver and the bridge did not both start";
-
-  const std::string call = dev().send_directive("run_local_command", json{{"command", command()}, {"cwd", dir_}}.dump());
-  auto pids = DevClient::poll<std::vector<pid_t>>(180s, [&] { return command_pids(); });
-  ASSERT_TRUE(pids) << "the command did not start";
+  // The driver (done with the readiness check) and the bridge run, and the command.
+  std::string call;
+  std::vector<pid_t> pids;
+  start_command(call, pids);
+  if (HasFatalFailure()) return;
 
   // What the program started, its own browser engine processes included.
-  const auto started = descendants(program_pid);
-  for (pid_t pid : *pids) ASSERT_TRUE(started.count(pid)) << pid << " is not found as the program's";
+  const auto started = descendants(program().pid());
+  for (pid_t pid : pids) ASSERT_TRUE(started.count(pid)) << pid << " is not found as the program's";
 
   end_program();
   if (HasFatalFailure()) return;
@@ -211,23 +219,17 @@ INSTANTIATE_TEST_SUITE_P(Endings, QuitEndToEnd, ::testing::Values(0, SIGTERM, SI
 class KilledEndToEnd : public QuitEndToEnd {};
 
 TEST_P(KilledEndToEnd, NothingTheProgramStartedOutlivesIt) {
-  ASSERT_TRUE(dev().wait_for_device(180s)) << "the device did not enrol";
+  std::string call;
+  std::vector<pid_t> pids;
+  start_command(call, pids);
+  if (HasFatalFailure()) return;
   const pid_t program_pid = program().pid();
-  auto children = DevClient::poll<std::map<pid_t, std::string>>(180s, [&]() -> std::optional<std::map<pid_t, std::string>> {
-    auto now = descendants(program_pid);
-    if (contains(now, "cua-driver") && contains(now, "ombrix-zalo")) return now;
-    return std::nullopt;
-  });
-  ASSERT_TRUE(children) << "the driver and the bridge did not both start";
-  (void)dev().send_directive("run_local_command", json{{"command", command()}, {"cwd", dir_}}.dump());
-  auto pids = DevClient::poll<std::vector<pid_t>>(180s, [&] { return command_pids(); });
-  ASSERT_TRUE(pids) << "the command did not start";
   const auto started = descendants(program_pid);
 
   ASSERT_EQ(::kill(program_pid, SIGKILL), 0);
   auto code = DevClient::poll<int>(90s, [&] { return program().exited(); });
   ASSERT_TRUE(code);
-  for (pid_t pid : *pids) EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid;
   for (const auto& [pid, cmdline] : started) {
     if (cmdline.find("cua-driver") != std::string::npos || cmdline.find("ombrix-zalo") != std::string::npos) {
       EXPECT_TRUE(test::dies_within(pid, 30s)) << "left running: " << pid << " " << cmdline;

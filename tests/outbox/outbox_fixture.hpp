@@ -66,21 +66,32 @@ inline void reset_state() {
   LAST_ERROR.text.clear();
 }
 
+// A fresh folder of the test's own under the temporary folder; empty when none could be made.
+inline std::string make_root() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// Removes it, also after a test made it unreadable.
+inline void remove_root(const std::string& root) {
+  if (root.empty()) return;
+  std::error_code ec;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(root, ec);
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = make_root();
+    ASSERT_FALSE(root.empty());
     data = root + "/share/com.ombrix.desktop";
     app->set_dirs(data, root + "/config");
     file = data + "/messages-outbox.jsonl";
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root, ec);
+    remove_root(root);
     reset_state();
   }
 

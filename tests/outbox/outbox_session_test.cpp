@@ -19,15 +19,18 @@ class OutboxSession : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-outbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = make_root();
+    ASSERT_FALSE(root.empty());
     endpoints.accept_session_cookie("session-cookie-secret");
     platform::set_keychain(std::make_shared<platform::MemoryKeychain>());
     app->set_cookies({{"ombrix_rt", "session-cookie-secret", "", ""}});
     app->set_dirs(root + "/data", root + "/config");
     std::filesystem::create_directories(root + "/data");
     file = root + "/data/messages-outbox.jsonl";
+  }
+  void TearDown() override {
+    remove_root(root);
+    reset_state();
   }
 
   std::string root;
