@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +82,10 @@ struct SpawnSetup {
 using exec_steps::ForkPlan;
 
 // Waits for the start report of the child `pid`: its pid once the child reached exec (the
-// report pipe closed), the error it met before; a child stuck before exec is not waited for past
-// `limit_ms` (-1: no limit).
-Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms) {
+// report pipe closed, or with `supervised` the supervisor's word that it started the command),
+// the error it met before; a child stuck before exec is not waited for past `limit_ms` (-1: no
+// limit).
+Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms, bool supervised = false) {
   const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   auto reap = [pid] {
     int raw;
@@ -109,10 +111,16 @@ Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  if (supervised && n == static_cast<ssize_t>(sizeof err) && err == supervisor::kStarted) return pid;
   if (n == static_cast<ssize_t>(sizeof err)) {
     reap();
-    if (err == supervisor::kOtherBuild) return Error{fmt::format("{} belongs to another build of the program", supervisor::kFile)};
     return Error{os_error(err)};
+  }
+  if (supervised) {
+    // Gone with the run's descriptors before it said so (killed from outside): whether the command
+    // began cannot be told, so it is not started again.
+    reap();
+    return Error{fmt::format("{} ended before its run", supervisor::kFile)};
   }
   return pid;
 }
@@ -248,49 +256,41 @@ Result<pid_t> spawn_forked(const Options& options, const Stdio (&modes)[3], cons
   return fork_exec(plan, start_limit_ms(options));
 }
 
-// The child under its run supervisor, started by posix_spawn (which copies nothing of the
-// program): the supervisor's pid.
-Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
-                               char** argv, char** env) {
+// A run supervisor started ahead of its run, waiting on its channel: the spawner's (under its
+// lock) until a caller takes it.
+struct Spare {
+  pid_t pid = -1;
+  UniqueFd channel;
+};
+
+// Ends a supervisor that will get no run, and reaps it.
+void discard(Spare& spare) {
+  (void)::kill(spare.pid, SIGKILL);
+  while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  spare = {};
+}
+
+// Starts a run supervisor: by posix_spawn, which copies nothing of the program, in a group of its
+// own, with every signal at its default and blocked (it takes the ones it acts on by
+// sigwaitinfo, and its run starts with them unblocked).
+Result<Spare> start_spare() {
   const std::string& helper = supervisor_path();
   if (helper.empty()) return Error{fmt::format("cannot find {} beside the program", supervisor::kFile)};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
-  UniqueFd report_read(report[0]), report_write(report[1]);
-
-  // What the supervisor gets at its fixed numbers is lifted above them first, so that no
-  // placement overwrites a descriptor still to be placed.
-  std::vector<UniqueFd> lifted;
-  auto lift = [&](int fd) -> Result<int> {
-    if (fd < 0) return -1;
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
-    if (!copy) return Error{os_error(errno)};
-    lifted.push_back(std::move(copy));
-    return lifted.back().get();
-  };
-  int stdio[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] != Stdio::Pipe) continue;
-    auto up = lift(child_end[i].get());
-    if (!up) return Error{up.error()};
-    stdio[i] = *up;
-  }
-  auto report_up = lift(report_write.get());
-  auto folder_up = lift(options.cwd_fd);
-  auto ruleset_up = lift(options.landlock_ruleset);
-  for (const auto* r : {&report_up, &folder_up, &ruleset_up})
-    if (!*r) return Error{r->error()};
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error{os_error(errno)};
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  // Lifted above its fixed number, so that placing it is never a no-op that keeps close-on-exec.
+  UniqueFd lifted(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
+  if (!lifted) return Error{os_error(errno)};
 
   SpawnSetup setup;
-  auto& actions = setup.actions;
   int err = setup.init();
-  if (err == 0) err = setup.add_stdio(modes, stdio);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, *report_up, supervisor::kReportFd);
-  if (err == 0 && *folder_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *folder_up, supervisor::kFolderFd);
-  if (err == 0 && *ruleset_up >= 0) err = posix_spawn_file_actions_adddup2(&actions, *ruleset_up, supervisor::kRulesetFd);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, supervisor::kRulesetFd + 1);
-  // Signals at their defaults and all blocked: the supervisor takes the ones it acts on by
-  // sigwaitinfo, and its run starts with them unblocked.
+  const Stdio null[3] = {Stdio::Null, Stdio::Null, Stdio::Null};
+  const int none[3] = {-1, -1, -1};
+  if (err == 0) err = setup.add_stdio(null, none);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, lifted.get(), supervisor::kChannelFd);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, supervisor::kChannelFd + 1);
   sigset_t all;
   sigfillset(&all);
   if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -299,32 +299,13 @@ Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], 
   if (err == 0)
     err = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (err != 0) return Error{os_error(err)};
-
-  std::string flags;
-  if (options.new_process_group) flags += 'g';
-  if (options.no_new_privs || options.landlock_ruleset >= 0) flags += 'n';
-  if (options.cwd_fd >= 0) flags += 'C';
-  else if (options.cwd) flags += 'p';
-  if (options.landlock_ruleset >= 0) flags += 'L';
-  if (flags.empty()) flags = "-";
-  const std::vector<std::string> paths = candidate_paths(options.program);
-  std::vector<std::string> head = {supervisor::kFile,
-                                   std::string(supervisor::kTag) + std::string(build::package_version),
-                                   std::to_string(::getpid()),
-                                   flags,
-                                   options.cwd_fd < 0 && options.cwd ? *options.cwd : std::string(),
-                                   std::to_string(paths.size())};
-  std::vector<char*> args;
-  for (auto& h : head) args.push_back(h.data());
-  for (const auto& p : paths) args.push_back(const_cast<char*>(p.c_str()));
-  for (char** a = argv; *a != nullptr; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-
+  std::string tag = std::string(supervisor::kTag) + std::string(build::package_version);
+  std::string parent = std::to_string(::getpid());
+  std::string name = supervisor::kFile;
+  char* args[] = {name.data(), tag.data(), parent.data(), nullptr};
   pid_t pid = -1;
-  if (int e = posix_spawn(&pid, helper.c_str(), &actions, &setup.attr, args.data(), env)) return Error{os_error(e)};
-  report_write.reset();
-  lifted.clear();
-  return await_start(std::move(report_read), pid, start_limit_ms(options));
+  if (int e = posix_spawn(&pid, helper.c_str(), &setup.actions, &setup.attr, args, environ)) return Error{os_error(e)};
+  return Spare{pid, std::move(ours)};
 }
 
 // The thread every child is forked on. It lives as long as the process, so that the children's
@@ -340,6 +321,9 @@ struct Spawner {
   std::deque<Job*> jobs;
   bool started = false;
   bool refused = false;
+  // The next run's supervisor, started ahead; and whether one is wanted once the queue is empty.
+  std::optional<Spare> spare;
+  bool refill = false;
 };
 
 Spawner& SPAWNER() {
@@ -353,7 +337,15 @@ void spawner_main(Spawner& s) {
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
   std::unique_lock guard(s.lock);
   for (;;) {
-    s.changed.wait(guard, [&] { return !s.jobs.empty(); });
+    s.changed.wait(guard, [&] { return !s.jobs.empty() || (s.refill && !s.spare); });
+    if (s.jobs.empty()) {
+      s.refill = false;
+      guard.unlock();
+      auto started = start_spare();
+      guard.lock();
+      if (started) s.spare = std::move(*started);
+      continue;
+    }
     Spawner::Job* job = s.jobs.front();
     s.jobs.pop_front();
     guard.unlock();
@@ -387,6 +379,147 @@ bool on_spawner(const std::function<void()>& run) {
   s.changed.wait(guard, [&] { return job.done; });
   if (job.failed) std::rethrow_exception(job.failed);
   return true;
+}
+
+// Sends the run to `spare`: the header with the run's descriptors, then its strings. False when
+// the supervisor has gone.
+Result<bool> send_run(const Spare& spare, const supervisor::Request& request, const std::vector<int>& fds,
+                      const std::string& body) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * supervisor::kSlots)] = {};
+  iovec io{const_cast<supervisor::Request*>(&request), sizeof request};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t n;
+  while ((n = ::sendmsg(spare.channel.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+  if (n < 0) return Error{os_error(errno)};
+  // A stream socket takes a header this small whole.
+  if (n != static_cast<ssize_t>(sizeof request)) return Error{"the run supervisor took part of its request"};
+  for (std::string_view rest = body; !rest.empty();) {
+    n = ::send(spare.channel.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+    if (n < 0) return Error{os_error(errno)};
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The run supervisor the spawner started ahead, or (none waiting) one it starts now.
+Result<Spare> take_spare() {
+  auto& s = SPAWNER();
+  {
+    std::lock_guard guard(s.lock);
+    if (s.spare) {
+      Spare spare = std::move(*s.spare);
+      s.spare.reset();
+      return spare;
+    }
+  }
+  Result<Spare> fresh = Error{std::string("not started")};
+  if (!on_spawner([&] { fresh = start_spare(); }))
+    return Error{fmt::format("cannot start {}: the system refused a thread", supervisor::kFile)};
+  return fresh;
+}
+
+// Has the spawner start the next run's supervisor once it is idle (after this run's start, which
+// it would only slow down).
+void want_spare() {
+  auto& s = SPAWNER();
+  std::lock_guard guard(s.lock);
+  s.refill = true;
+  s.changed.notify_all();
+}
+
+// The child under its run supervisor, handed to a supervisor started ahead (a fresh one once more
+// if that one has gone): the supervisor's pid.
+Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], const UniqueFd (&child_end)[3],
+                               char** argv, char** env) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{os_error(errno)};
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  supervisor::Request request;
+  std::vector<int> fds;
+  auto pass = [&](supervisor::Slot slot, int fd) {
+    if (fd < 0) return;
+    request.slot[slot] = static_cast<std::int32_t>(fds.size());
+    fds.push_back(fd);
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) pass(static_cast<supervisor::Slot>(i), child_end[i].get());
+    if (modes[i] == Stdio::Inherit) pass(static_cast<supervisor::Slot>(i), i);
+  }
+  pass(supervisor::kReport, report_write.get());
+  pass(supervisor::kFolder, options.cwd_fd);
+  pass(supervisor::kRuleset, options.landlock_ruleset);
+  if (options.new_process_group) request.flags |= supervisor::kNewGroup;
+  if (options.no_new_privs || options.landlock_ruleset >= 0) request.flags |= supervisor::kNoNewPrivs;
+  if (options.cwd_fd < 0 && options.cwd) request.flags |= supervisor::kFolderByName;
+
+  std::string body = options.cwd_fd < 0 && options.cwd ? *options.cwd : std::string();
+  body += '\0';
+  auto add = [&](const char* s) {
+    body += s;
+    body += '\0';
+  };
+  for (const auto& p : candidate_paths(options.program)) {
+    add(p.c_str());
+    ++request.candidates;
+  }
+  for (char** a = argv; *a != nullptr; ++a, ++request.args) add(*a);
+  for (char** e = env; e != nullptr && *e != nullptr; ++e, ++request.env) add(*e);
+  if (body.size() > supervisor::kMaxBody) return Error{os_error(E2BIG)};
+  request.body_size = static_cast<std::uint32_t>(body.size());
+
+  const int limit = start_limit_ms(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  for (int attempt = 0;; ++attempt) {
+    auto taken = take_spare();
+    if (!taken) return Error{taken.error()};
+    Spare spare = std::move(*taken);
+    // Its greeting: ready, of another build, or gone.
+    int greeting = 0;
+    ssize_t n;
+    for (;;) {
+      if (limit >= 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{spare.channel.get(), POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && left.count() > 0) continue;
+        if (rc == 0) {
+          discard(spare);
+          return Error{"child did not start within its time limit"};
+        }
+      }
+      n = ::recv(spare.channel.get(), &greeting, sizeof greeting, MSG_WAITALL);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    Result<bool> sent = false;
+    if (n == static_cast<ssize_t>(sizeof greeting) && greeting == 0) sent = send_run(spare, request, fds, body);
+    if (sent && *sent) {
+      report_write.reset();
+      return await_start(std::move(report_read), spare.pid, limit, true);
+    }
+    discard(spare);
+    if (!sent) return Error{sent.error()};
+    if (n == static_cast<ssize_t>(sizeof greeting) && greeting == supervisor::kOtherBuild)
+      return Error{fmt::format("{} belongs to another build of the program", supervisor::kFile)};
+    if (n == static_cast<ssize_t>(sizeof greeting) && greeting != 0) return Error{os_error(greeting)};
+    // It ended while it waited: a fresh one, once.
+    if (attempt > 0) return Error{fmt::format("{} ended before its run", supervisor::kFile)};
+  }
 }
 
 }  // namespace
@@ -547,14 +680,14 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
   }
 
   Result<pid_t> started = Error{std::string("not started")};
-  const std::function<void()> fork_it = [&] {
-    started = options.supervised ? spawn_supervised(options, modes, child_end, argv.data(), env)
-                                 : spawn_forked(options, modes, child_end, argv.data(), env);
-  };
-  // Without the spawner thread a child gets no parent-death signal: one that needs no fork of its
-  // own is spawned as before, the others forked here.
-  if (!on_spawner(fork_it)) {
-    if (options.no_new_privs || options.supervised || options.landlock_ruleset >= 0)
+  const std::function<void()> fork_it = [&] { started = spawn_forked(options, modes, child_end, argv.data(), env); };
+  // A supervised run is handed over here, to a supervisor the spawner started. Without the
+  // spawner thread a child gets no parent-death signal: one that needs no fork of its own is
+  // spawned as before, the others forked here.
+  if (options.supervised)
+    started = spawn_supervised(options, modes, child_end, argv.data(), env);
+  else if (!on_spawner(fork_it)) {
+    if (options.no_new_privs || options.landlock_ruleset >= 0)
       fork_it();
     else
       started = spawn_posix(options, modes, child_end, argv.data(), env);
@@ -575,6 +708,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const Options& options) {
 }
 
 Child::~Child() {
+  // The run is over: the next one's supervisor can start without slowing this one.
+  if (supervised_) want_spare();
   bool reaped;
   {
     std::lock_guard lock(mutex_);

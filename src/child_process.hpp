@@ -4,14 +4,18 @@
 //
 // Threads and locks:
 // - The spawner thread: started on the first spawn, lives as long as the process, never
-//   destroyed. Every child is forked there. Its lock guards only its queue of requests; a caller
-//   waits on it (lock released) while its request runs, and the spawner takes no other lock.
+//   destroyed. Every child is forked there, and the next run's supervisor is started there ahead
+//   of its run once the spawner is idle. Its lock guards its queue of requests and the supervisor
+//   waiting for a run; a caller waits on it (lock released) while its request runs, takes the
+//   waiting supervisor under it (then hands the run over on its own thread, lock released), and
+//   the spawner takes no other lock.
 // - Capture threads: one per capture, owning its pipe end; its state lock is held only to store
 //   or take the result.
 // - Each Child has one lock, held to look at or reap the child or to signal it, never while
 //   blocking in a wait.
 // - A supervised child's supervisor is a process of its own program (ombrix-supervise), not a
-//   thread: it shares no memory and no lock with the program.
+//   thread: it shares no memory and no lock with the program. One waits for the next run at a
+//   time; it ends when the program does (its channel closes).
 
 #include "result.hpp"
 
@@ -91,7 +95,7 @@ struct Options {
   // starts can gain them through a set-user-id or file-capability program.
   bool no_new_privs = false;
   // Run the child under a supervisor of its own: ombrix-supervise, a small program beside the
-  // program (child_process_exec.hpp), started without copying the program, that is the
+  // program (child_process_exec.hpp), started ahead without copying the program, that is the
   // subreaper of everything the child starts, so that a process which leaves the child's group
   // (setsid, a double fork) comes back to it. When the child ends, when the program asks (kill,
   // kill_group) and when the program itself ends however it ends, the supervisor kills the

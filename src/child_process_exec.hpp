@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace ombrix::child_process::exec_steps {
 
 // What the child needs, all prepared before the fork.
@@ -42,21 +44,39 @@ int max_descriptor();
 
 namespace ombrix::child_process::supervisor {
 
-// The run supervisor: a small program of its own beside the program (started by posix_spawn, so
-// starting a run never copies the program), subreaper of everything its run starts.
+// The run supervisor: a small program of its own beside the program, subreaper of everything its
+// run starts. The program starts one ahead of its run (by posix_spawn, so nothing of the program
+// is copied) and hands it the run when one is asked for, so that a run's start costs no process
+// start of its own.
 //
-// Its arguments: the protocol tag with the build's version, the program's pid, the flags, the
-// folder's name ("" for none), the number of candidate paths, the candidates, then the run's
-// argv. Descriptors: 0-2 the run's standard streams, kReportFd the start report, kFolderFd the
-// folder (flag 'C'), kRulesetFd the Landlock ruleset (flag 'L'). Flags: 'g' the run in a group
-// of its own, 'n' no_new_privs, 'p' the folder by name, '-' none.
+// Its arguments: the protocol tag with the build's version and the program's pid. Descriptors:
+// 0-2 /dev/null, kChannelFd a stream socket to the program. It first writes its greeting there
+// (an int: 0 ready, kOtherBuild, or the errno it met), then waits for one Request: the header
+// with the run's descriptors attached, then `body_size` bytes of NUL-terminated strings: the
+// folder's name ("" for none), the candidate paths, the run's argv, its environment. A channel
+// that ends before a request (the program has gone) ends it quietly.
 inline constexpr const char* kFile = install_layout::kSupervisor.data();
-inline constexpr const char* kTag = "ombrix-supervise/1 ";
-inline constexpr int kReportFd = 3;
-inline constexpr int kFolderFd = 4;
-inline constexpr int kRulesetFd = 5;
-// Written to the start report instead of an errno by a supervisor of another build.
+inline constexpr const char* kTag = "ombrix-supervise/2 ";
+inline constexpr int kChannelFd = 3;
+// Written as the greeting instead of 0 by a supervisor of another build.
 inline constexpr int kOtherBuild = -1;
+// Written to the run's start report once its command has started (after the errno of a command
+// that failed before its exec, if any): a report that ends without it was never taken.
+inline constexpr int kStarted = 0;
+
+enum Slot { kStdin, kStdout, kStderr, kReport, kFolder, kRuleset, kSlots };
+inline constexpr std::uint32_t kNewGroup = 1, kNoNewPrivs = 2, kFolderByName = 4;
+
+struct Request {
+  std::uint32_t body_size = 0;
+  std::uint32_t candidates = 0, args = 0, env = 0;
+  std::uint32_t flags = 0;
+  // Each slot's descriptor as its index among those attached; -1 for none (a standard stream
+  // then stays the supervisor's /dev/null).
+  std::int32_t slot[kSlots] = {-1, -1, -1, -1, -1, -1};
+};
+// More than any run's argv and environment may hold.
+inline constexpr std::uint32_t kMaxBody = 64u << 20;
 
 // The supervisor's main.
 int main(int argc, char** argv);

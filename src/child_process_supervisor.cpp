@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,48 +101,131 @@ int list_children(pid_t self, pid_t payload, pid_t* out, int max) {
   child_exit(128 + sig);
 }
 
+// Reads exactly `size` bytes; false at an early end or an error.
+bool read_exact(int fd, char* to, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, to, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The next `count` strings of the body from `at` into a null-terminated array; false when the body
+// holds fewer.
+bool take_strings(char*& at, char* end, std::uint32_t count, char**& out) {
+  out = static_cast<char**>(std::calloc(count + 1u, sizeof(char*)));
+  if (out == nullptr) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    char* nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+    if (nul == nullptr) return false;
+    out[i] = at;
+    at = nul + 1;
+  }
+  return true;
+}
+
+// The run's command, started sharing the supervisor's memory until its exec (as posix_spawn
+// does): nothing of the supervisor is copied.
+alignas(64) char launch_stack[64 * 1024];
+
+int launch(void* arg) {
+  // Its own copy: the steps move descriptors in the plan.
+  exec_steps::ForkPlan plan = *static_cast<const exec_steps::ForkPlan*>(arg);
+  exec_steps::fork_child(plan);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int report = kReportFd;
+  const int channel = kChannelFd;
   const std::size_t tag = std::strlen(kTag);
-  if (argc < 6 || std::strncmp(argv[1], kTag, tag) != 0 || std::string_view(argv[1] + tag) != build::package_version)
-    child_fail(report, kOtherBuild);
-  (void)::fcntl(report, F_SETFD, FD_CLOEXEC);
-  char* end = nullptr;
-  const long parent = std::strtol(argv[2], &end, 10);
-  // Ends with the program's spawner thread, which lives as long as the program; a program that is
-  // already gone would never send it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || parent <= 0 || ::getppid() != parent) child_fail(report, ESRCH);
-  const char* flags = argv[3];
-  auto has = [&](char f) { return std::strchr(flags, f) != nullptr; };
-  const long count = std::strtol(argv[5], &end, 10);
-  if (count < 0 || count > argc - 7) child_fail(report, EINVAL);
-  // A group of its own: what is sent to the program's group does not end it before the run.
-  (void)::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(report, errno);
+  int greeting = 0;
+  long parent = -1;
+  if (argc != 3 || std::strncmp(argv[1], kTag, tag) != 0 || std::string_view(argv[1] + tag) != build::package_version) {
+    greeting = kOtherBuild;
+  } else {
+    char* end = nullptr;
+    parent = std::strtol(argv[2], &end, 10);
+    // Ends with the program's spawner thread, which lives as long as the program; a program that
+    // is already gone would never send it. (SIGTERM stays blocked until the run is waited for.)
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || parent <= 0 || ::getppid() != parent)
+      greeting = ESRCH;
+    else if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+      greeting = errno;
+  }
+  (void)::fcntl(channel, F_SETFD, FD_CLOEXEC);
   // Every signal stays blocked (as the program started it); the ones it acts on are taken by
   // sigwaitinfo.
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  if (::write(channel, &greeting, sizeof greeting) != static_cast<ssize_t>(sizeof greeting) || greeting != 0)
+    child_exit(127);
+
+  Request request;
+  int passed[kSlots];
+  int passed_count = 0;
+  {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)];
+    iovec io{&request, sizeof request};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(channel, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    // No run came: the program has gone, or let this one go.
+    if (n == 0) child_exit(0);
+    if (n != static_cast<ssize_t>(sizeof request) || (msg.msg_flags & MSG_CTRUNC)) child_exit(127);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      for (int i = 0; i < count && passed_count < kSlots; ++i)
+        std::memcpy(&passed[passed_count++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+    }
+  }
+  auto slot = [&](Slot s) { return request.slot[s] >= 0 && request.slot[s] < passed_count ? passed[request.slot[s]] : -1; };
+  const int report = slot(kReport);
+  if (report < 0 || request.body_size > kMaxBody) child_exit(127);
+  char* body = static_cast<char*>(std::malloc(request.body_size + 1u));
+  if (body == nullptr) child_fail(report, ENOMEM);
+  if (!read_exact(channel, body, request.body_size)) child_exit(127);
+  (void)::close(channel);
+  char* at = body;
+  char* const end = body + request.body_size;
+  char** folder = nullptr;
+  char** candidates = nullptr;
+  char** run_argv = nullptr;
+  char** run_env = nullptr;
+  if (!take_strings(at, end, 1, folder) || !take_strings(at, end, request.candidates, candidates) ||
+      !take_strings(at, end, request.args, run_argv) || !take_strings(at, end, request.env, run_env))
+    child_fail(report, EINVAL);
 
   exec_steps::ForkPlan plan;
-  plan.candidates = argv + 6;
-  plan.candidate_count = static_cast<int>(count);
-  plan.argv = argv + 6 + count;
-  plan.envp = environ;
-  plan.cwd = has('p') ? argv[4] : nullptr;
-  plan.cwd_fd = has('C') ? kFolderFd : -1;
-  plan.new_group = has('g');
-  plan.no_new_privs = has('n');
-  plan.landlock_ruleset = has('L') ? kRulesetFd : -1;
+  plan.candidates = candidates;
+  plan.candidate_count = static_cast<int>(request.candidates);
+  plan.argv = run_argv;
+  plan.envp = run_env;
+  plan.cwd = (request.flags & kFolderByName) ? folder[0] : nullptr;
+  plan.cwd_fd = slot(kFolder);
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = slot(static_cast<Slot>(kStdin + i));
+  plan.new_group = (request.flags & kNewGroup) != 0;
+  plan.no_new_privs = (request.flags & kNoNewPrivs) != 0;
+  plan.landlock_ruleset = slot(kRuleset);
   plan.report = report;
   plan.max_fd = exec_steps::max_descriptor();
   plan.parent = ::getpid();
-  const pid_t payload = ::_Fork();
+  // The caller waits until the command has reached exec (or failed before it).
+  const pid_t payload = ::clone(launch, launch_stack + sizeof launch_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (payload < 0) child_fail(report, errno);
-  if (payload == 0) exec_steps::fork_child(plan);
+  // The command reached exec (or wrote why not, before this): the run was taken.
+  const int taken = kStarted;
+  (void)::write(report, &taken, sizeof taken);
   // Holds no descriptor of the run: the pipes and the report pipe see their end without it.
   if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0)
     for (int fd = 0; fd < plan.max_fd; ++fd) (void)::close(fd);

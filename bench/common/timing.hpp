@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,5 +21,9 @@ double time_ms(F&& f) {
   std::forward<F>(f)();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A pause between two timed sides, so that work one side leaves in the background (the program
+// readying its next run) neither slows nor speeds the other.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 }  // namespace ombrix::bench

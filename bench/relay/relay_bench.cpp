@@ -74,10 +74,14 @@ int main() {
         b = bench::ms_between(start, path.arrivals().wait("bare-bench-" + id).first);
       };
       auto run_command = [&] { c = bare_command_ms(dir); };
+      auto settled = [](auto& side) {
+        side();
+        bench::settle();
+      };
       switch (i % 3) {
-        case 0: run_program(); run_bare(); run_command(); break;
-        case 1: run_bare(); run_command(); run_program(); break;
-        default: run_command(); run_program(); run_bare(); break;
+        case 0: settled(run_program); settled(run_bare); settled(run_command); break;
+        case 1: settled(run_bare); settled(run_command); settled(run_program); break;
+        default: settled(run_command); settled(run_program); settled(run_bare); break;
       }
       if (i < kWarm) continue;
       program.push_back(p);

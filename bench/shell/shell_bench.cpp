@@ -24,6 +24,7 @@ extern char** environ;
 namespace {
 
 using ombrix::bench::median;
+using ombrix::bench::settle;
 using ombrix::bench::time_ms;
 
 using Clock = std::chrono::steady_clock;
@@ -73,7 +74,9 @@ int main() {
     std::vector<double> bare, tool;
     for (int i = 0; i < kRuns + 3; ++i) {
       double b = time_ms([&] { bare_run(command, dir); });
+      settle();
       double t = time_ms([&] { (void)ombrix::relay_run::execute(command, dir, std::chrono::seconds(10)); });
+      settle();
       if (i < 3) continue;  // warm-up
       bare.push_back(b);
       tool.push_back(t);

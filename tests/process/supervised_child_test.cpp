@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,47 +140,76 @@ TEST(SupervisedChild, StatusIsTheShellsOwn) {
   EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
 }
 
-// The supervisor beside the program runs only what a program of its own build asks, in the form
-// that build speaks; anything else is refused on the start report, and nothing runs.
-TEST(SupervisedChild, SupervisorRefusesARequestNotOfItsBuild) {
+// The supervisor waiting for the next run is gone (killed from outside): the run goes to a fresh
+// one, and the one that went is reaped, not left a zombie.
+TEST(SupervisedChild, ARunFindsAFreshSupervisorWhenTheWaitingOneIsGone) {
+  ASSERT_TRUE(spawn_supervised("true")->wait().ok());
+  pid_t waiting = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; waiting == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t pid; list >> pid;) {
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        if (name.starts_with("ombrix-supervis")) waiting = pid;
+      }
+    }
+  }
+  ASSERT_GT(waiting, 0) << "no supervisor waits for the next run";
+  ASSERT_EQ(::kill(waiting, SIGKILL), 0);
+  // Dead (not reaped: the program does that when it finds it gone).
+  siginfo_t dead{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(waiting), &dead, WEXITED | WNOWAIT), 0);
+  auto child = spawn_supervised("echo fresh");
+  ASSERT_TRUE(child);
+  EXPECT_NE(child->pid(), waiting);
+  cp::LineReader lines(child->take_stdout());
+  auto line = lines.next();
+  ASSERT_TRUE(line.ok() && line->has_value());
+  EXPECT_EQ(**line, "fresh");
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(waiting))) << "the supervisor that went was not reaped";
+}
+
+// The supervisor beside the program serves only a program of its own build, started in the form
+// that build speaks: anything else says so in its greeting and ends without waiting for a run.
+TEST(SupervisedChild, SupervisorRefusesAProgramNotOfItsBuild) {
   std::string helper;
   for (const auto& folder : cp::run_path_folders())
     if (::access((folder + "/ombrix-supervise").c_str(), X_OK) == 0) helper = folder + "/ombrix-supervise";
   ASSERT_FALSE(helper.empty()) << "ombrix-supervise is not beside the test";
-  TempDir dir;
-  const std::string marker = dir.path + "/ran";
   const std::string pid = std::to_string(::getpid());
-  const std::string command = "touch " + marker;
-  const std::vector<std::vector<std::string>> requests = {
-      {"ombrix-supervise", "ombrix-supervise/1 0.0.0-other", pid, "g", "", "1", "/bin/sh", "/bin/sh", "-c", command},
-      {"ombrix-supervise", "ombrix-supervise/0 " + std::string(ombrix::build::package_version), pid, "g", "", "1",
-       "/bin/sh", "/bin/sh", "-c", command},
-      {"ombrix-supervise", "/bin/sh", "-c", command},
+  const std::string version(ombrix::build::package_version);
+  const std::vector<std::vector<std::string>> starts = {
+      {"ombrix-supervise", "ombrix-supervise/2 0.0.0-other", pid},
+      {"ombrix-supervise", "ombrix-supervise/1 " + version, pid},
+      {"ombrix-supervise", "ombrix-supervise/2 " + version},
+      {"ombrix-supervise", "ombrix-supervise/2 " + version, pid, "/bin/sh"},
       {"ombrix-supervise"},
   };
-  for (const auto& request : requests) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+  for (const auto& start : starts) {
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-    std::vector<std::string> args = request;
+    posix_spawn_file_actions_adddup2(&actions, channel[1], cp::supervisor::kChannelFd);
+    std::vector<std::string> args = start;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t child = -1;
     ASSERT_EQ(posix_spawn(&child, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(report[1]);
+    ::close(channel[1]);
     int said = 0;
-    EXPECT_EQ(::read(report[0], &said, sizeof said), static_cast<ssize_t>(sizeof said)) << request.size();
-    EXPECT_EQ(said, cp::supervisor::kOtherBuild) << request.size();
-    ::close(report[0]);
+    EXPECT_EQ(::read(channel[0], &said, sizeof said), static_cast<ssize_t>(sizeof said)) << start.size();
+    EXPECT_EQ(said, cp::supervisor::kOtherBuild) << start.size();
     int raw = 0;
     ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 127) << request.size();
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 127) << start.size();
+    ::close(channel[0]);
   }
-  EXPECT_FALSE(fs::exists(marker));
 }
 
 // Run only as the helper of the next test: starts a supervised run with jobs and a plain child in
@@ -191,6 +221,8 @@ TEST(SupervisedChildHelper, HoldsRunsUntilKilled) {
   static auto* run = spawn_supervised("echo $$ > " + d + "/shell\n" + job("setsid -f", d + "/escaped") +
                                       job("in the group", d + "/grouped") + "sleep 300\n")
                          .release();
+  // Another run over: the next run's supervisor is started ahead and waits.
+  ASSERT_TRUE(spawn_supervised("true")->wait().ok());
   cp::Options plain;
   plain.program = "sh";
   plain.args = {"-c", "echo $$ > " + d + "/plain; exec sleep 300"};
@@ -199,6 +231,19 @@ TEST(SupervisedChildHelper, HoldsRunsUntilKilled) {
   (void)run;
   (void)direct;
   for (const char* name : {"/shell", "/escaped", "/grouped", "/plain"}) ASSERT_GT(wait_for_pid(d + name), 0) << name;
+  // Every child it has: the run's supervisor, the plain child and the supervisor waiting.
+  std::vector<pid_t> children;
+  for (auto end = std::chrono::steady_clock::now() + 60s; children.size() < 3 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    children.clear();
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t pid; list >> pid;) children.push_back(pid);
+    }
+  }
+  std::ofstream listed(d + "/children");
+  for (pid_t pid : children) listed << pid << "\n";
+  listed.close();
   std::ofstream(d + "/ready") << "1";
   std::this_thread::sleep_for(300s);
 }
@@ -225,6 +270,10 @@ TEST(SupervisedChild, KillingTheProgramEndsEverythingItStarted) {
     ASSERT_GT(pid, 0) << name;
     EXPECT_TRUE(dies_within(pid, 30s)) << name << " outlived the program";
   }
+  std::ifstream children(dir.path + "/children");
+  int count = 0;
+  for (pid_t pid; children >> pid; ++count) EXPECT_TRUE(dies_within(pid, 30s)) << pid << " outlived the program";
+  EXPECT_GE(count, 3);
 }
 
 // Where the system gives no exit descriptor, the reader asks whether the child has ended: a
