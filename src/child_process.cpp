@@ -303,8 +303,11 @@ Result<Spare> start_spare() {
   std::string parent = std::to_string(::getpid());
   std::string name = supervisor::kFile;
   char* args[] = {name.data(), tag.data(), parent.data(), nullptr};
+  // No environment: its run's comes with the run, and the program's may be changing on another
+  // thread meanwhile.
+  char* no_env[] = {nullptr};
   pid_t pid = -1;
-  if (int e = posix_spawn(&pid, helper.c_str(), &setup.actions, &setup.attr, args, environ)) return Error{os_error(e)};
+  if (int e = posix_spawn(&pid, helper.c_str(), &setup.actions, &setup.attr, args, no_env)) return Error{os_error(e)};
   return Spare{pid, std::move(ours)};
 }
 
