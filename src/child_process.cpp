@@ -81,36 +81,47 @@ struct SpawnSetup {
 
 using exec_steps::ForkPlan;
 
+// Reads one int from `fd`, waiting until `deadline` at most when `limit_ms` is not -1: how many of
+// its bytes came before the end, or nothing when the deadline passed first.
+std::optional<ssize_t> read_int_before(int fd, int& value, int limit_ms, std::chrono::steady_clock::time_point deadline) {
+  char* to = reinterpret_cast<char*>(&value);
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof value)) {
+    if (limit_ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0 && left.count() > 0) continue;
+      if (rc == 0) return std::nullopt;
+    }
+    const ssize_t n = ::read(fd, to + got, sizeof value - static_cast<std::size_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // Waits for the start report of the child `pid`: its pid once the child reached exec (the
 // report pipe closed, or with `supervised` the supervisor's word that it started the command),
 // the error it met before; a child stuck before exec is not waited for past `limit_ms` (-1: no
 // limit).
 Result<pid_t> await_start(UniqueFd report_read, pid_t pid, int limit_ms, bool supervised = false) {
-  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   auto reap = [pid] {
     int raw;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
   };
   int err = 0;
-  ssize_t n;
-  for (;;) {
-    if (limit_ms >= 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(start_deadline - std::chrono::steady_clock::now());
-      pollfd p{report_read.get(), POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0 && left.count() > 0) continue;
-      if (rc == 0) {
-        ::kill(pid, SIGKILL);
-        reap();
-        return Error{"child did not start within its time limit"};
-      }
-    }
-    n = ::read(report_read.get(), &err, sizeof err);
-    if (n < 0 && errno == EINTR) continue;
-    break;
+  const auto read = read_int_before(report_read.get(), err, limit_ms,
+                                    std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms));
+  if (!read) {
+    ::kill(pid, SIGKILL);
+    reap();
+    return Error{"child did not start within its time limit"};
   }
+  const ssize_t n = *read;
   if (supervised && n == static_cast<ssize_t>(sizeof err) && err == supervisor::kStarted) return pid;
   if (n == static_cast<ssize_t>(sizeof err)) {
     reap();
@@ -492,23 +503,12 @@ Result<pid_t> spawn_supervised(const Options& options, const Stdio (&modes)[3], 
     Spare spare = std::move(*taken);
     // Its greeting: ready, of another build, or gone.
     int greeting = 0;
-    ssize_t n;
-    for (;;) {
-      if (limit >= 0) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{spare.channel.get(), POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000)));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0 && left.count() > 0) continue;
-        if (rc == 0) {
-          discard(spare);
-          return Error{"child did not start within its time limit"};
-        }
-      }
-      n = ::recv(spare.channel.get(), &greeting, sizeof greeting, MSG_WAITALL);
-      if (n < 0 && errno == EINTR) continue;
-      break;
+    const auto read = read_int_before(spare.channel.get(), greeting, limit, deadline);
+    if (!read) {
+      discard(spare);
+      return Error{"child did not start within its time limit"};
     }
+    const ssize_t n = *read;
     Result<bool> sent = false;
     if (n == static_cast<ssize_t>(sizeof greeting) && greeting == 0) sent = send_run(spare, request, fds, body);
     if (sent && *sent) {

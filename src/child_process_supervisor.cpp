@@ -143,12 +143,11 @@ int main(int argc, char** argv) {
   const int channel = kChannelFd;
   const std::size_t tag = std::strlen(kTag);
   int greeting = 0;
-  long parent = -1;
   if (argc != 3 || std::strncmp(argv[1], kTag, tag) != 0 || std::string_view(argv[1] + tag) != build::package_version) {
     greeting = kOtherBuild;
   } else {
     char* end = nullptr;
-    parent = std::strtol(argv[2], &end, 10);
+    const long parent = std::strtol(argv[2], &end, 10);
     // Ends with the program's spawner thread, which lives as long as the program; a program that
     // is already gone would never send it. (SIGTERM stays blocked until the run is waited for.)
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || parent <= 0 || ::getppid() != parent)
