@@ -328,7 +328,8 @@ class Bench {
     }
     return bodies;
   }
-  json zalo() { return control_.get_json(origin_ + "/dev/zalo"); }
+  // The counts only: the full reply copies the latest messages under the lock of the batch endpoint.
+  json zalo() { return control_.get_json(origin_ + "/dev/zalo?brief"); }
   void clear_zalo() { control_.post_json(origin_ + "/dev/zalo/clear", json::object()); }
 
   // The program started on a pre-written outbox: from the first batch to the last, as the service

@@ -105,6 +105,11 @@ TEST_F(ZaloBatchTest, StoresDuplicatesAndRejectsAndListsWhatArrived) {
   EXPECT_EQ(z["received"][0]["status"], "duplicate");
   EXPECT_EQ(z["received"][0]["message"]["content"], "nội dung 0");
   EXPECT_EQ(z["received"][0]["device_id"], "dev-z");
+  // The brief form, for polls during a drain: the same counts, no messages.
+  json brief = dev->get("/dev/zalo?brief").body;
+  EXPECT_EQ(brief["stored"], 2);
+  EXPECT_EQ(brief["batches"], z["batches"]);
+  EXPECT_FALSE(brief.contains("received"));
 
   auto page = http->Get("/dashboard");
   ASSERT_TRUE(page);

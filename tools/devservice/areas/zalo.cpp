@@ -121,22 +121,26 @@ void install(DevService& dev) {
     return json_reply({{"results", results}});
   });
 
-  // The mode, the counts and the latest messages, newest first.
-  http.on("GET", "/dev/zalo", [zalo](const Received&) {
+  // The mode, the counts and the latest messages, newest first; with ?brief, the counts only: the
+  // full form copies hundreds of messages under the lock the batch endpoint takes, so a poll of it
+  // during a drain slows the drain it watches.
+  http.on("GET", "/dev/zalo", [zalo](const Received& r) {
     std::lock_guard guard(zalo->mutex);
-    nlohmann::json received = nlohmann::json::array();
-    for (auto it = zalo->received.rbegin(); it != zalo->received.rend(); ++it) received.push_back(*it);
     nlohmann::json modes = nlohmann::json::array();
     for (const char* m : kModes) modes.push_back(m);
-    return json_reply({{"mode", zalo->mode},
-                       {"modes", modes},
-                       {"batches", zalo->batches},
-                       {"stored", zalo->stored},
-                       {"duplicates", zalo->duplicates},
-                       {"rejected", zalo->rejected},
-                       {"first_batch_us", zalo->first_batch_us},
-                       {"last_batch_us", zalo->last_batch_us},
-                       {"received", received}});
+    nlohmann::json reply = {{"mode", zalo->mode},
+                            {"modes", modes},
+                            {"batches", zalo->batches},
+                            {"stored", zalo->stored},
+                            {"duplicates", zalo->duplicates},
+                            {"rejected", zalo->rejected},
+                            {"first_batch_us", zalo->first_batch_us},
+                            {"last_batch_us", zalo->last_batch_us}};
+    if (r.has_param("brief")) return json_reply(reply);
+    nlohmann::json received = nlohmann::json::array();
+    for (auto it = zalo->received.rbegin(); it != zalo->received.rend(); ++it) received.push_back(*it);
+    reply["received"] = std::move(received);
+    return json_reply(reply);
   });
 
   // {"mode": one of the modes}: how the batch endpoint answers from now on.
